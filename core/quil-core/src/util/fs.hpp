@@ -1,0 +1,37 @@
+// Atomic whole-file writes.
+//
+// Contract
+// - write_atomically(path, bytes): creates the path's parent folders when missing, writes the
+//   bytes to a sibling temporary file whose name is the path's with its extension replaced by
+//   "tmp" ("settings.json" goes through "settings.tmp"; a name without extension gets ".tmp"
+//   added), created or truncated, forces the data to stable storage, closes it and renames it
+//   over the path. A reader of the path sees the old content or the new one, never a mixture.
+// - Every failure is a CoreError of kind Io at the first failing step; the target keeps its
+//   previous content, and a temporary file left by a failure is not removed (the next write
+//   truncates it).
+// - FileAccess::OwnerOnly creates the temporary file (and so the result) readable and writable
+//   by the owner only (0600), also when a temporary file of wider access was left behind;
+//   files that hold secrets use it. FileAccess::Default leaves the rights to the umask.
+// - Synchronous and lock-free; callers on an event loop run it on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace quil {
+
+enum class FileAccess { Default, OwnerOnly };
+
+// The temporary sibling that write_atomically writes first.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
+
+Status write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                        FileAccess access = FileAccess::Default);
+Status write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                        FileAccess access = FileAccess::Default);
+
+}  // namespace quil
