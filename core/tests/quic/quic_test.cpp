@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "quic/endpoint.hpp"
+
+TEST(QuicPlaceholder, Builds) { SUCCEED(); }
