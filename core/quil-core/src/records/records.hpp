@@ -12,7 +12,11 @@
 // - api.hpp (Device, Devices, NamedDevice, PairingCode, Redeemed, Account, Registered,
 //   ApiError, RedeemSummary, device_label), transfer.hpp (Transfer, TransferMode,
 //   TransferState, Transfers, CreateTransfer, Share, Shares), auth.hpp (TokenResponse,
-//   LoginResponse, Session and the text of "session.json").
+//   LoginResponse, Session and the text of "session.json"), file_meta.hpp (FileMeta),
+//   server_message.hpp (ServerMessage, the "hello" and "ping" messages), direct.hpp
+//   (DirectHeader, DirectAccept, DirectResult), event.hpp (CoreEvent, EventSink).
+// - stream.hpp / frame.hpp / pipe.hpp: the abstract byte stream of a direct transfer, the
+//   length-prefixed frame (u32 big-endian, at most 65536) over it, and an in-memory pipe.
 //
 // Errors
 // - Readers give a CoreError of kind Json whose wrapped text (json::message_of) is the
@@ -20,14 +24,23 @@
 //   string \"x\", expected struct Device", "trailing characters at line 1 column 9".
 //   Callers that report a body as an HTTP failure take that message into their own kind.
 // - Writers give a Json CoreError only when a text to write is not valid UTF-8.
+// - Frames: QuicRead / QuicWrite from the stream, Protocol "frame too large", Json.
 // - Nothing here throws out of the module.
 //
 // Threading
-// - Pure functions over values; no shared state, no locks, no I/O.
+// - Records and codecs are pure functions over values: no shared state, no locks, no I/O.
+// - Frame functions only touch the stream they are given; the pipe is thread-safe.
 #pragma once
 
 #include "records/api.hpp"
 #include "records/auth.hpp"
+#include "records/direct.hpp"
+#include "records/event.hpp"
+#include "records/file_meta.hpp"
+#include "records/frame.hpp"
 #include "records/json.hpp"
+#include "records/pipe.hpp"
 #include "records/reader.hpp"
+#include "records/server_message.hpp"
+#include "records/stream.hpp"
 #include "records/transfer.hpp"
