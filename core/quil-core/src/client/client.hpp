@@ -1,0 +1,165 @@
+// The transfer client: one CoreClient per logged-in device, holding the transfer engine's
+// shared state, and the direct (LAN, QUIC) transfer path.
+//
+// Contract
+// - start_client(options, api, identity[, tuning]) builds the device's QUIC endpoint on
+//   options.bind_address (Io when it cannot be bound, with the system's error code, so the
+//   host can retry on port 0; Certificate/Crypto/Tls from the certificate and TLS set-up),
+//   starts an mDNS daemon when options.mdns_enabled (a daemon that fails to start is dropped
+//   without a word: the client then dials only reported addresses), and loads the device list
+//   once (its failure fails the start and releases the endpoint). The accept policy starts as
+//   Always; the host sets its own with set_policy.
+// - Shared state, each behind its own named lock, held only for one lookup or change, never
+//   across a co_await and never two at once:
+//     directory   "directory lock" (read/write; inside quic::DeviceDirectory): Ed25519 key ->
+//                 device id of every peer (never this device); also read by the endpoint's
+//                 certificate verifier.
+//     devices     "devices lock" (read/write): the account's device list in server order.
+//     policy      "policy lock" (read/write): the accept policy.
+//     approvals   "approvals lock" (mutex): transfer id -> the one-shot channel on which a
+//                 waiting incoming transfer expects the user's yes/no.
+//     in_flight   "in-flight lock" (mutex): ids of relay transfers being received.
+//   A lock left broken by a holder that failed stops the process with the lock's name.
+// - Transfer ids from peers are taken only in UUID form and used in canonical form
+//   (client/transfer_id.hpp); answer_request canonicalises its argument the same way.
+// - refresh_device_list fetches the devices and replaces the directory (first, under its
+//   lock) and then the list (under "devices lock"); a failed fetch changes nothing.
+// - send_direct / receive_direct / accept_loop / finish_incoming: client/direct.hpp.
+// - Threading: a CoreClient is shared (std::shared_ptr) by every task that uses it; every
+//   member may be called from any thread. Coroutines run on the caller's executor; file work
+//   runs on the blocking pool (util/blocking_pool.hpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "discovery/mdns.hpp"
+#include "quic/directory.hpp"
+#include "quic/endpoint.hpp"
+#include "records/api.hpp"
+#include "records/event.hpp"
+#include "util/error.hpp"
+#include "util/sync.hpp"
+
+namespace quil::api {
+class ApiClient;
+}
+namespace quil::crypto {
+class DeviceIdentity;
+}
+
+namespace quil::client {
+
+enum class AcceptPolicy : std::uint8_t { Always, OwnDevices, Ask };
+
+// What the host gives the engine.
+struct ClientOptions {
+  std::filesystem::path download_dir;
+  // T of the direct sending side: T / 2 bounds the mDNS lookup, T the dialling.
+  std::chrono::nanoseconds lan_timeout{std::chrono::seconds(2)};
+  boost::asio::ip::udp::endpoint bind_address;
+  bool mdns_enabled = true;
+};
+
+// Values the host leaves at their defaults; tests scale them down or swap the mDNS daemon.
+struct EngineTuning {
+  // How long a direct transfer waits for the user's answer.
+  std::chrono::milliseconds approval_timeout{std::chrono::seconds(300)};
+  quic::TransportOptions transport;
+  // Starts the mDNS daemon when mDNS is enabled; empty: the Avahi responder.
+  std::function<Result<std::shared_ptr<discovery::MdnsService>>()> start_mdns;
+};
+
+// The sending end of a waiting approval, with a ticket so that a wait that ends removes only
+// its own entry, never a newer one that replaced it.
+struct PendingApproval {
+  std::uint64_t ticket = 0;
+  OneShotSender<bool> answer;
+};
+
+class CoreClient {
+ public:
+  CoreClient(quic::DeviceEndpoint endpoint, ClientOptions options,
+             std::shared_ptr<discovery::MdnsService> mdns, std::shared_ptr<api::ApiClient> api,
+             std::shared_ptr<const crypto::DeviceIdentity> identity,
+             std::shared_ptr<quic::DeviceDirectory> directory, EngineTuning tuning);
+  CoreClient(const CoreClient&) = delete;
+  CoreClient& operator=(const CoreClient&) = delete;
+
+  // ---- Fields (in the order the engine describes them) ----
+  quic::DeviceEndpoint endpoint;
+  const ClientOptions options;
+  std::shared_ptr<discovery::MdnsService> mdns;  // null: no daemon
+  const std::shared_ptr<api::ApiClient> api;
+  const std::shared_ptr<const crypto::DeviceIdentity> identity;
+  const std::shared_ptr<quic::DeviceDirectory> directory;
+  NamedRwLock<std::vector<Device>> devices{"devices lock"};
+  NamedMutex<std::set<std::string>> in_flight{"in-flight lock"};
+  NamedMutex<std::map<std::string, PendingApproval>> approvals{"approvals lock"};
+  NamedRwLock<AcceptPolicy> policy{"policy lock", AcceptPolicy::Always};
+  const EngineTuning tuning;
+
+  // ---- Shared-state operations ----
+
+  // A copy of the device whose id equals the reference, else of the first whose name equals
+  // it ignoring ASCII case; UnknownDevice carrying the reference otherwise.
+  Result<Device> find_device(std::string_view reference);
+  // A copy of the device list, in server order.
+  std::vector<Device> device_list();
+  AcceptPolicy client_policy();
+  void set_policy(AcceptPolicy p);
+  // Whether a transfer from that device waits for the user's answer: Always no, Ask yes,
+  // OwnDevices unless the list holds that id as one of the account's own devices.
+  bool needs_approval(std::string_view from_device_id);
+  // Hands the user's answer to the waiting transfer; false when none waits (any more).
+  bool answer_request(std::string_view transfer_id, bool accept);
+  // The addresses at which peers reach this endpoint (never fails; empty when unknown).
+  std::vector<boost::asio::ip::udp::endpoint> lan_addresses() const;
+
+  // Registers a waiting approval for the id (replacing, and so closing, an older one) and
+  // gives its receiving end with the ticket to pass to forget_approval.
+  std::pair<std::uint64_t, OneShotReceiver<bool>> register_approval(const std::string& transfer_id);
+  // Removes the id's entry if it is still the one with that ticket.
+  void forget_approval(const std::string& transfer_id, std::uint64_t ticket);
+
+ private:
+  std::atomic<std::uint64_t> next_ticket_{1};
+};
+
+enum class ApprovalOutcome : std::uint8_t { Accepted, Refused, Dropped, TimedOut };
+
+// The waiting side of an approval: registers the id, emits `request` (an incomingRequest),
+// waits for the answer (at most `limit` when given), then removes its entry. Dropped: the
+// entry was replaced or discarded without an answer.
+boost::asio::awaitable<ApprovalOutcome> wait_for_approval(std::shared_ptr<CoreClient> client,
+                                                          EventSink sink, std::string transfer_id,
+                                                          CoreEvent request,
+                                                          std::optional<std::chrono::milliseconds> limit);
+
+// Builds the client (see the contract above).
+boost::asio::awaitable<Result<std::shared_ptr<CoreClient>>> start_client(
+    ClientOptions options, std::shared_ptr<api::ApiClient> api,
+    std::shared_ptr<const crypto::DeviceIdentity> identity, EngineTuning tuning = {});
+
+// Fetches the account's devices and rebuilds the directory and the stored list from them;
+// gives the fetched list. A failed fetch changes nothing.
+boost::asio::awaitable<Result<std::vector<Device>>> refresh_device_list(std::shared_ptr<CoreClient> client);
+
+// The directory that a device list gives: every device but the current one whose
+// signPublicKey decodes to 32 bytes, key -> id (a later device with the same key wins).
+quic::DeviceDirectory::Map directory_from_devices(const std::vector<Device>& devices);
+
+}  // namespace quil::client

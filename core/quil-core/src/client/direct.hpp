@@ -1,0 +1,106 @@
+// The direct transfer path: sending a file to a device on the LAN over QUIC, receiving one,
+// and the accept loop that serves incoming connections.
+//
+// Stream layout (one bidirectional stream per transfer): the sender's DirectHeader frame; the
+// receiver's DirectAccept (resume offset, or a refusal); the content from the offset on, raw;
+// the 32-byte BLAKE3 digest of the whole content; the receiver's DirectResult; both sides
+// finish. Content moves in 256 KiB chunks; disk reads/writes and hashing run on the blocking
+// pool and overlap with the network (the next chunk is read from disk, or the previous one
+// written, while the current one crosses the stream), so a transfer runs at about the
+// transport's speed with a bounded amount of memory (a few chunks) whatever the file size.
+//
+// send_direct(client, device, item, meta, request, progress) -> the server's transfer id:
+//   candidates = the device's lanAddresses (texts that are no socket address skipped) and an
+//   mDNS answer within T/2, sorted and de-duplicated; none: Protocol "no LAN address known
+//   for the device"; the device key decoded (Crypto); all candidates dialled at once, the
+//   first success wins, the last failure is returned when all fail, Protocol "LAN connection
+//   timed out" after T; then create_transfer, the item opened (Io), the stream run. Errors of
+//   the stream: QuicConnection (no stream), Json/QuicWrite/QuicRead/Protocol "frame too large"
+//   (frames), Declined(reason) (refusal), Protocol "receiver asked for an offset past the
+//   end", "file grew while being sent", "file shrank while being sent", "stream already
+//   closed", the receiver's error text or "receiver rejected the file", Io (file reads). The
+//   connection is closed with code 0 "done"; after a stream failure the transfer is
+//   cancelled on the server (outcome ignored). Nothing is logged.
+// receive_direct: the receiving side of one stream (see receive.cpp for every failure);
+//   the partial file lives at <download dir>/.quil-partial/<canonical id>.direct and is
+//   resumed from its length; a digest mismatch deletes it; a match places the file with the
+//   no-replace move below the download directory.
+// accept_loop: one task per incoming connection, one per stream; only peers whose key is in
+//   the directory (checked at the handshake, at identification and again for every stream)
+//   get a stream served. Outcomes become incomingDeclined / incomingFailed /
+//   incomingCompleted / incomingText events; a success is reported to the server with
+//   complete_transfer (a failure there is logged as a warning and changes nothing else).
+// finish_incoming: a "text" transfer of at most 1 MiB of UTF-8 becomes incomingText (its file
+//   and the folders it leaves empty below the download directory are removed); everything
+//   else incomingCompleted.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/client.hpp"
+#include "discovery/selection.hpp"
+#include "records/direct.hpp"
+#include "records/file_meta.hpp"
+#include "records/stream.hpp"
+#include "records/transfer.hpp"
+
+namespace quil::client {
+
+inline constexpr std::size_t kChunkSize = 262144;
+inline constexpr std::uint64_t kMaxTextBytes = 1048576;
+inline constexpr std::string_view kPartialFolder = ".quil-partial";
+
+// Progress of one transfer: (bytes so far, total).
+using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// ---- Sending ----
+
+boost::asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> client, Device device,
+                                                        discovery::FileEntry item, FileMeta meta,
+                                                        CreateTransfer request, Progress progress);
+
+// The sending side of the stream from the header on (steps after the connection is up and the
+// file is open): header, accept, content from the offset, digest, result, finish.
+boost::asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& header,
+                                              discovery::ReadOnlyFile& file, const Progress& progress);
+
+// ---- Receiving ----
+
+struct ReceivedFile {
+  DirectHeader header;  // transfer id in canonical form
+  std::filesystem::path path;
+};
+
+// Called once the header has passed its checks (the transfer id already canonical).
+using HeaderHook = std::function<void(const DirectHeader&)>;
+
+boost::asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::shared_ptr<CoreClient> client,
+                                                            EventSink sink, std::string from_device_id,
+                                                            HeaderHook on_header, Progress progress);
+
+// The partial file of a direct transfer (canonical id).
+std::filesystem::path direct_partial_path(const std::filesystem::path& download_dir,
+                                          std::string_view canonical_id);
+
+// ---- Incoming connections ----
+
+// Runs until the endpoint is closed.
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<CoreClient> client, EventSink sink);
+
+// Serves one incoming stream of an identified peer and reports its outcome.
+boost::asio::awaitable<void> serve_stream(std::shared_ptr<CoreClient> client, EventSink sink,
+                                          std::unique_ptr<ByteStream> stream, std::string from_device_id);
+
+// The report of a received transfer to the host (never fails).
+void finish_incoming(const EventSink& sink, const std::filesystem::path& download_dir,
+                     const std::string& transfer_id, const std::string& from_device_id,
+                     const std::optional<std::string>& kind, const std::filesystem::path& path);
+
+}  // namespace quil::client

@@ -1,0 +1,133 @@
+// Incoming connections: the accept loop, one task per connection and one per stream, and the
+// report of each received transfer.
+#include <fstream>
+#include <iterator>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/api_client.hpp"
+#include "client/direct.hpp"
+#include "client/quic_stream.hpp"
+#include "records/json.hpp"
+#include "util/blocking_pool.hpp"
+#include "util/log.hpp"
+
+namespace quil::client {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quil_core::client";
+
+// Whether `dir` lies strictly inside `base` (lexically).
+bool strictly_inside(const fs::path& dir, const fs::path& base) {
+  fs::path rel = dir.lexically_normal().lexically_relative(base.lexically_normal());
+  if (rel.empty() || rel == ".") return false;
+  return *rel.begin() != "..";
+}
+
+asio::awaitable<void> connection_task(std::shared_ptr<CoreClient> client, EventSink sink, quic::Incoming incoming) {
+  auto established = co_await incoming.complete();
+  if (!established) {
+    log::debug(kTarget, "rejected QUIC connection", {{"error", established.error().display()}});
+    co_return;
+  }
+  quic::Connection connection = std::move(*established);
+  auto peer = quic::identify_peer(connection, *client->directory);
+  if (!peer) co_return;  // dropping the connection closes it
+  const std::string device_id = *peer;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepted = co_await connection.accept_bi();
+    if (!accepted) co_return;
+    // The device may have left the directory since the handshake (revoked, share removed):
+    // it gets no more streams on this connection.
+    auto still = quic::identify_peer(connection, *client->directory);
+    if (!still || *still != device_id) {
+      (void)co_await accepted->send.reset(0);
+      (void)co_await accepted->recv.stop(0);
+      connection.close(0, "unknown device");
+      co_return;
+    }
+    auto stream = std::make_unique<QuicByteStream>(std::move(accepted->send), std::move(accepted->recv));
+    asio::co_spawn(ex, serve_stream(client, sink, std::move(stream), device_id), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_loop(std::shared_ptr<CoreClient> client, EventSink sink) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await client->endpoint.endpoint.accept();
+    if (!incoming) co_return;
+    asio::co_spawn(ex, connection_task(client, sink, std::move(*incoming)), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_stream(std::shared_ptr<CoreClient> client, EventSink sink,
+                                   std::unique_ptr<ByteStream> stream, std::string from_device_id) {
+  // The current transfer's id, shared with the hooks; empty until the header was read.
+  auto slot = std::make_shared<NamedMutex<std::string>>("id lock");
+  HeaderHook on_header = [slot](const DirectHeader& h) { *slot->lock() = h.transfer_id; };
+  Progress progress = [slot, sink](std::uint64_t bytes, std::uint64_t total) {
+    std::string id = *slot->lock();
+    if (sink) sink(CoreEvent::IncomingProgress{std::move(id), bytes, total});
+  };
+
+  auto received = co_await receive_direct(*stream, client, sink, from_device_id, on_header, progress);
+  stream.reset();
+  if (!received) {
+    const CoreError& e = received.error();
+    std::string id = *slot->lock();
+    if (e.is(ErrorKind::Declined)) {
+      if (e.reason() == "refused" && sink) sink(CoreEvent::IncomingDeclined{std::move(id)});
+    } else if (sink) {
+      sink(CoreEvent::IncomingFailed{std::move(id), e.display()});
+    }
+    co_return;
+  }
+  const ReceivedFile& got = *received;
+  if (client->api) {
+    auto done = co_await client->api->complete_transfer(got.header.transfer_id);
+    if (!done) log::warn(kTarget, "could not mark direct transfer completed", {{"error", done.error().display()}});
+  }
+  const fs::path download_dir = client->options.download_dir;
+  co_await run_blocking([&] {
+    finish_incoming(sink, download_dir, got.header.transfer_id, from_device_id, got.header.kind, got.path);
+  });
+}
+
+void finish_incoming(const EventSink& sink, const fs::path& download_dir, const std::string& transfer_id,
+                     const std::string& from_device_id, const std::optional<std::string>& kind, const fs::path& path) {
+  if (kind && *kind == "text") {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (!ec && size <= kMaxTextBytes) {
+      std::string text;
+      bool read_ok = false;
+      {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+          text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+          read_ok = !in.bad();
+        }
+      }
+      if (read_ok && json::valid_utf8(text)) {
+        fs::remove(path, ec);
+        for (fs::path dir = path.parent_path(); strictly_inside(dir, download_dir); dir = dir.parent_path()) {
+          if (!fs::remove(dir, ec) || ec) break;
+        }
+        if (sink) sink(CoreEvent::IncomingText{transfer_id, from_device_id, std::move(text)});
+        return;
+      }
+    }
+  }
+  if (sink) sink(CoreEvent::IncomingCompleted{transfer_id, path});
+}
+
+}  // namespace quil::client

@@ -1,0 +1,223 @@
+// The receiving side of one direct transfer stream.
+//
+// Failures and what the sender gets:
+//   header cut short / unreadable      QuicRead, nothing sent
+//   header over 65536 bytes            Protocol "frame too large", nothing sent
+//   header not a DirectHeader          Json, nothing sent
+//   transfer id not a UUID             Protocol "invalid transfer id", nothing sent
+//   user said no / no answer in time   Declined "refused" / "timeout"; the refusal is sent,
+//                                      then this side finishes and waits for the sender's end
+//   partial file work fails            Io, no DirectAccept
+//   DirectAccept / refusal unwritable  QuicWrite
+//   sender ends before `size` bytes    Protocol "sender closed the stream early" (the bytes
+//                                      received so far stay in the partial file)
+//   content read fails                 Protocol with the stream error's own text
+//   write / flush fails                Io
+//   digest incomplete                  QuicRead
+//   digest mismatch                    Protocol "checksum mismatch"; the partial file is
+//                                      deleted and {"ok":false,"error":"checksum mismatch"} sent
+//   placing fails                      its error (Io); the partial file stays complete
+//   final DirectResult unwritable      QuicWrite; the file is already in place
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "client/concurrently.hpp"
+#include "client/direct.hpp"
+#include "client/partial_file.hpp"
+#include "client/transfer_id.hpp"
+#include "crypto/blake3.hpp"
+#include "discovery/naming.hpp"
+#include "records/frame.hpp"
+#include "util/blocking_pool.hpp"
+
+namespace quil::client {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Chunk {
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunkSize, 0);
+  std::size_t n = 0;
+};
+
+// The text a stream failure carries, without the kind's own prefix.
+std::string stream_error_text(const CoreError& e) {
+  if (const Failure* f = e.cause()) return f->text;
+  return e.display();
+}
+
+// Waits until the sender ends its side (or resets it, the connection ends, or one more byte
+// arrives); the outcome does not matter.
+asio::awaitable<void> drain(ByteStream& stream) {
+  std::array<std::uint8_t, 1> byte{};
+  (void)co_await stream.read_some(byte);
+}
+
+}  // namespace
+
+fs::path direct_partial_path(const fs::path& download_dir, std::string_view canonical_id) {
+  return download_dir / kPartialFolder / (std::string(canonical_id) + ".direct");
+}
+
+asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::shared_ptr<CoreClient> client,
+                                                     EventSink sink, std::string from_device_id,
+                                                     HeaderHook on_header, Progress progress) {
+  auto read = co_await read_frame<DirectHeader>(stream);
+  if (!read) co_return std::move(read).error();
+  DirectHeader header = std::move(*read);
+  auto canonical = canonical_transfer_id(header.transfer_id);
+  if (!canonical) co_return CoreError::protocol("invalid transfer id");
+  header.transfer_id = *canonical;
+  if (on_header) on_header(header);
+  const std::string& id = header.transfer_id;
+  const std::uint64_t size = header.size;
+
+  // Decide.
+  std::optional<std::string> refusal;
+  if (client->needs_approval(from_device_id)) {
+    CoreEvent request = CoreEvent::IncomingRequest{id, from_device_id, header.name, size, TransferMode::Direct};
+    auto outcome = co_await wait_for_approval(client, sink, id, std::move(request), client->tuning.approval_timeout);
+    if (outcome == ApprovalOutcome::Refused) refusal = "refused";
+    else if (outcome != ApprovalOutcome::Accepted) refusal = "timeout";
+  }
+  if (refusal) {
+    auto w = co_await write_frame(stream, DirectAccept{0, *refusal});
+    if (!w) co_return std::move(w).error();
+    (void)co_await stream.finish();
+    co_await drain(stream);
+    co_return CoreError::declined(*refusal);
+  }
+  if (sink) sink(CoreEvent::IncomingStarted{id, from_device_id, header.name, size, TransferMode::Direct});
+
+  // Prepare the partial file: reopen what an earlier attempt left, cut it to the announced
+  // size, and hash the kept part so that the digest covers the whole content.
+  const fs::path download_dir = client->options.download_dir;
+  const fs::path partial = direct_partial_path(download_dir, id);
+  crypto::Blake3 hasher;
+  Chunk a, b;
+  PartialFile file;
+  std::uint64_t offset = 0;
+  {
+    auto prepared = co_await run_blocking([&]() -> Status {
+      std::error_code ec;
+      fs::create_directories(partial.parent_path(), ec);
+      if (ec) return CoreError::io(ec);
+      auto opened = PartialFile::open(partial);
+      if (!opened) return std::move(opened).error();
+      file = std::move(*opened);
+      auto length = file.length();
+      if (!length) return std::move(length).error();
+      offset = std::min(*length, size);
+      QUIL_CHECK(file.truncate(offset));
+      for (;;) {
+        auto n = file.read(a.buf);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        hasher.update(std::span<const std::uint8_t>(a.buf.data(), *n));
+      }
+      return file.seek(offset);
+    });
+    if (!prepared) co_return std::move(prepared).error();
+  }
+  {
+    auto w = co_await write_frame(stream, DirectAccept{offset, std::nullopt});
+    if (!w) co_return std::move(w).error();
+  }
+
+  // Receive: chunk i is hashed and written on the pool while chunk i+1 arrives.
+  auto fill = [&stream](Chunk& c, std::size_t want) -> asio::awaitable<std::optional<CoreError>> {
+    c.n = 0;
+    while (c.n < want) {
+      auto r = co_await stream.read_some(std::span<std::uint8_t>(c.buf.data() + c.n, want - c.n));
+      if (!r) co_return CoreError::protocol(stream_error_text(r.error()));
+      if (*r == 0) co_return CoreError::protocol("sender closed the stream early");
+      c.n += *r;
+    }
+    co_return std::nullopt;
+  };
+  auto store = [&file, &hasher](Chunk& c) -> asio::awaitable<Status> {
+    co_return co_await run_blocking([&file, &hasher, &c]() -> Status {
+      std::span<const std::uint8_t> data(c.buf.data(), c.n);
+      hasher.update(data);
+      return file.write_all(data);
+    });
+  };
+
+  Chunk* incoming = &a;
+  Chunk* stored = nullptr;  // the chunk being written, if any
+  std::uint64_t received = offset;
+  std::uint64_t written = offset;
+  while (received < size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, kChunkSize));
+    std::optional<CoreError> read_failure;
+    if (stored) {
+      auto [f, w] = co_await detail::concurrently(fill(*incoming, want), store(*stored));
+      if (!w) co_return std::move(w).error();
+      written += stored->n;
+      if (progress) progress(written, size);
+      read_failure = std::move(f);
+    } else {
+      read_failure = co_await fill(*incoming, want);
+    }
+    received += incoming->n;
+    if (read_failure) {
+      // Keep what did arrive, so that the next attempt resumes after it.
+      if (incoming->n > 0) {
+        auto w = co_await store(*incoming);
+        if (!w) co_return std::move(w).error();
+        if (progress) progress(received, size);
+      }
+      co_return std::move(*read_failure);
+    }
+    stored = incoming;
+    incoming = (incoming == &a) ? &b : &a;
+  }
+  if (stored) {
+    auto w = co_await store(*stored);
+    if (!w) co_return std::move(w).error();
+    written += stored->n;
+    if (progress) progress(written, size);
+  }
+  {
+    auto flushed = co_await run_blocking([&file]() -> Status {
+      QUIL_CHECK(file.sync());
+      return file.close();
+    });
+    if (!flushed) co_return std::move(flushed).error();
+  }
+
+  std::array<std::uint8_t, 32> theirs{};
+  {
+    auto r = co_await stream.read_exact(theirs);
+    if (!r) co_return std::move(r).error();
+  }
+  const crypto::Blake3Digest ours = hasher.finalize();
+  if (ours != theirs) {
+    co_await run_blocking([&partial] {
+      std::error_code ec;
+      fs::remove(partial, ec);
+    });
+    auto w = co_await write_frame(stream, DirectResult{false, std::string("checksum mismatch")});
+    if (!w) co_return std::move(w).error();
+    (void)co_await stream.finish();
+    co_await drain(stream);
+    co_return CoreError::protocol("checksum mismatch");
+  }
+
+  auto placed = co_await run_blocking([&]() { return discovery::place_received_file(partial, download_dir, header.name); });
+  if (!placed) co_return std::move(placed).error();
+  {
+    auto w = co_await write_frame(stream, DirectResult{true, std::nullopt});
+    if (!w) co_return std::move(w).error();
+  }
+  (void)co_await stream.finish();
+  co_await drain(stream);
+  co_return ReceivedFile{std::move(header), std::move(*placed)};
+}
+
+}  // namespace quil::client

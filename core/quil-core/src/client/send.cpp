@@ -1,0 +1,220 @@
+// The sending side of the direct path: where the device can be reached, the race of the
+// connection attempts, the server's transfer record and the transfer stream.
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/api_client.hpp"
+#include "client/candidates.hpp"
+#include "client/concurrently.hpp"
+#include "client/direct.hpp"
+#include "client/quic_stream.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/keys.hpp"
+#include "records/frame.hpp"
+#include "util/blocking_pool.hpp"
+
+namespace quil::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Chunk {
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunkSize, 0);
+};
+
+// The shared state of one race of connection attempts.
+struct DialRace {
+  std::mutex mu;
+  bool decided = false;
+  std::size_t remaining = 0;
+  std::optional<CoreError> last_error;
+  OneShotSender<Result<quic::Connection>> outcome;
+  // Each attempt's cancellation; emitted on the race's strand only.
+  std::vector<asio::cancellation_signal> signals;
+};
+
+asio::awaitable<void> dial_attempt(std::shared_ptr<DialRace> race, quic::Endpoint endpoint, SocketAddress address,
+                                   quic::PublicKey key, std::chrono::milliseconds limit) {
+  std::optional<Result<quic::Connection>> r;
+  try {
+    r.emplace(co_await endpoint.connect(address, key, limit));
+  } catch (const std::exception&) {
+    co_return;  // dropped: another attempt won or the time ran out
+  }
+  std::lock_guard lock(race->mu);
+  if (race->decided) co_return;  // a late winner: dropping it closes it
+  if (r->ok()) {
+    race->decided = true;
+    race->outcome.send(std::move(*r));
+    co_return;
+  }
+  race->last_error = r->error();
+  if (--race->remaining == 0) {
+    race->decided = true;
+    race->outcome.send(std::move(*race->last_error));
+  }
+}
+
+// Dials every candidate at once; the first established connection wins and the other attempts
+// are dropped. All failed: the last failure. Nothing within `limit`: "LAN connection timed out".
+asio::awaitable<Result<quic::Connection>> dial_first(const quic::Endpoint& endpoint,
+                                                    const std::vector<SocketAddress>& candidates,
+                                                    const quic::PublicKey& key, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto race = std::make_shared<DialRace>();
+  auto [tx, rx] = make_oneshot<Result<quic::Connection>>();
+  race->outcome = std::move(tx);
+  race->remaining = candidates.size();
+  race->signals = std::vector<asio::cancellation_signal>(candidates.size());
+  auto attempt_limit = std::chrono::ceil<std::chrono::milliseconds>(limit);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    asio::co_spawn(strand, dial_attempt(race, endpoint, candidates[i], key, attempt_limit),
+                   asio::bind_cancellation_slot(race->signals[i].slot(), [race](std::exception_ptr) {}));
+  }
+  asio::steady_timer timer(ex, limit);
+  auto won = co_await (rx.wait() || timer.async_wait(asio::use_awaitable));
+  {
+    std::lock_guard lock(race->mu);
+    race->decided = true;
+  }
+  // Drop the attempts still running, from their own strand.
+  co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+  for (auto& s : race->signals) s.emit(asio::cancellation_type::terminal);
+  if (won.index() == 1) co_return CoreError::protocol("LAN connection timed out");
+  auto& outcome = std::get<0>(won);
+  if (!outcome) co_return CoreError::protocol("LAN connection timed out");
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& header, discovery::ReadOnlyFile& file,
+                                       const Progress& progress) {
+  QUIL_CO_CHECK(co_await write_frame(stream, header));
+  auto accepted = co_await read_frame<DirectAccept>(stream);
+  if (!accepted) co_return std::move(accepted).error();
+  if (accepted->reject) {
+    (void)co_await stream.finish();
+    co_return CoreError::declined(*accepted->reject);
+  }
+  const std::uint64_t size = header.size;
+  const std::uint64_t offset = accepted->offset;
+  if (offset > size) co_return CoreError::protocol("receiver asked for an offset past the end");
+
+  // The whole file is read and hashed from byte 0; bytes before the offset are not sent. The
+  // next chunk is read and hashed on the pool while the current one goes out.
+  crypto::Blake3 hasher;
+  Chunk a, b;
+  auto read_hashed = [&file, &hasher](Chunk& c) -> asio::awaitable<Result<std::size_t>> {
+    co_return co_await run_blocking([&file, &hasher, &c]() -> Result<std::size_t> {
+      auto n = file.read(std::as_writable_bytes(std::span<std::uint8_t>(c.buf)));
+      if (!n) return std::move(n).error();
+      hasher.update(std::span<const std::uint8_t>(c.buf.data(), *n));
+      return *n;
+    });
+  };
+
+  Chunk* current = &a;
+  Chunk* next = &b;
+  std::uint64_t position = 0;
+  Result<std::size_t> got = co_await read_hashed(*current);
+  for (;;) {
+    if (!got) co_return std::move(got).error();
+    const std::size_t n = *got;
+    if (n == 0) break;
+    const std::uint64_t end = position + n;
+    if (end > size) co_return CoreError::protocol("file grew while being sent");
+    if (end <= offset) {
+      position = end;
+      got = co_await read_hashed(*current);
+      continue;
+    }
+    const std::size_t from = offset > position ? static_cast<std::size_t>(offset - position) : 0;
+    std::span<const std::uint8_t> out(current->buf.data() + from, n - from);
+    auto [written, following] = co_await detail::concurrently(stream.write_all(out), read_hashed(*next));
+    if (!written) co_return std::move(written).error();
+    if (progress) progress(end, size);
+    position = end;
+    got = std::move(following);
+    std::swap(current, next);
+  }
+  if (position != size) co_return CoreError::protocol("file shrank while being sent");
+  const crypto::Blake3Digest digest = hasher.finalize();
+  QUIL_CO_CHECK(co_await stream.write_all(digest));
+
+  auto result = co_await read_frame<DirectResult>(stream);
+  if (!result) co_return std::move(result).error();
+  if (!(co_await stream.finish())) co_return CoreError::protocol("stream already closed");
+  if (result->ok) co_return ok_status();
+  co_return CoreError::protocol(result->error ? *result->error : std::string("receiver rejected the file"));
+}
+
+asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> client, Device device,
+                                                 discovery::FileEntry item, FileMeta meta, CreateTransfer request,
+                                                 Progress progress) {
+  const std::chrono::nanoseconds T = client->options.lan_timeout;
+
+  std::vector<SocketAddress> candidates;
+  for (const auto& text : device.lan_addresses)
+    if (auto a = parse_socket_address(text)) candidates.push_back(*a);
+  if (client->mdns) {
+    auto found = co_await discovery::resolve_device(*client->mdns, device.id, discovery::lookup_window(T));
+    if (found)
+      for (const auto& addr : found->addresses) candidates.emplace_back(addr, found->port);
+  }
+  order_candidates(candidates);
+  if (candidates.empty()) co_return CoreError::protocol("no LAN address known for the device");
+
+  auto decoded = crypto::decode_key32(device.sign_public_key);
+  if (!decoded) co_return std::move(decoded).error();
+  quic::PublicKey key;
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+
+  auto dialled = co_await dial_first(client->endpoint.endpoint, candidates, key, T);
+  if (!dialled) co_return std::move(dialled).error();
+  quic::Connection connection = std::move(*dialled);
+
+  auto created = co_await client->api->create_transfer(request);
+  if (!created) co_return std::move(created).error();
+  const std::string transfer_id = created->id;
+  DirectHeader header{transfer_id, meta.name, meta.size, meta.mime, meta.kind};
+
+  if (!item.source) co_return CoreError::io(std::make_error_code(std::errc::bad_file_descriptor));
+  auto opened = co_await run_blocking([&item]() { return item.source->open(); });
+  if (!opened) co_return std::move(opened).error();
+  discovery::ReadOnlyFile file = std::move(*opened);
+
+  Status outcome;
+  auto bi = co_await connection.open_bi();
+  if (!bi) {
+    outcome = std::move(bi).error();
+  } else {
+    QuicByteStream stream(std::move(bi->send), std::move(bi->recv));
+    outcome = co_await send_on_stream(stream, header, file, progress);
+  }
+  connection.close(0, "done");
+  co_await run_blocking([&file] { discovery::ReadOnlyFile closing = std::move(file); });
+  if (!outcome) {
+    (void)co_await client->api->cancel_transfer(transfer_id);
+    co_return std::move(outcome).error();
+  }
+  co_return transfer_id;
+}
+
+}  // namespace quil::client
