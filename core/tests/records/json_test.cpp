@@ -50,6 +50,11 @@ TEST(JsonParse, AcceptsAndRefuses) {
       {"raw control character", "\"a\x01\"", false, ""},
       {"leading zero", "01", false, ""},
       {"cut object", R"({"a":)", false, "EOF while parsing a value"},
+      {"NUL after a value", std::string("9\0{}", 4), false, "trailing characters at line 1 column 2"},
+      {"NUL after an object", std::string("{}\0", 3), false, "trailing characters"},
+      {"NUL inside a string", std::string("\"a\0\"", 4), false, "invalid character NUL"},
+      {"NUL inside an object", std::string("{\"a\":\0}", 7), false, "invalid character NUL"},
+      {"NUL after a syntax error", std::string("[1,]\0", 5), false, "syntax error"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.text);

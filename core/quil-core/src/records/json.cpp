@@ -186,6 +186,16 @@ Result<Value> parse(std::string_view text) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return error("byte order mark not allowed at line 1 column 1");
   }
+  // The library's lexer takes a NUL byte for the end of the input, which would let
+  // anything after it through unread. JSON has no place for a raw NUL, so it is refused
+  // here, with the message the text would get without the NUL's special meaning.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto prefix = parse(text.substr(0, nul));
+    if (prefix.ok()) return error("trailing characters at " + position_of(text, nul));
+    const std::string msg = message_of(prefix.error());
+    if (msg.rfind("EOF while parsing", 0) != 0) return prefix;
+    return error("invalid character NUL at " + position_of(text, nul));
+  }
   DomBuilder builder(text);
   bool ok = false;
   try {
