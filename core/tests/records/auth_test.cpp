@@ -61,6 +61,8 @@ TEST(LoginResponseReader, Cases) {
        "duplicate field `userId`"},
       {"token key twice", R"({"userId":"u","deviceId":"d","accessToken":"a","accessToken":"b","refreshToken":"r","accessTokenExpiresIn":1})",
        "duplicate field `accessToken`"},
+      {"unknown key twice", R"({"userId":"u","deviceId":"d","x":1,"accessToken":"a","x":2,"refreshToken":"r","accessTokenExpiresIn":1})",
+       "duplicate field `x`"},
       // The identifiers are checked when the object has ended, before any token field.
       {"bad token and missing deviceId", R"({"userId":"u","accessToken":5})", "missing field `deviceId`"},
       {"userId null", R"({"userId":null,"deviceId":"d","accessToken":"a","refreshToken":"r","accessTokenExpiresIn":1})",

@@ -1,6 +1,7 @@
 #include "records/frame.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ boost::asio::awaitable<Status> write_body(ByteStream& stream, const T& message) 
   auto body = std::move(w).finish();
   if (!body.ok()) co_return std::move(body).error();
   const std::string& b = body.value();
+  // The prefix cannot say more than 32 bits; a longer body would go out with a wrong length.
+  if (b.size() > UINT32_MAX) co_return json::error("message too long for a frame");
   const auto n = static_cast<std::uint32_t>(b.size());
   const std::array<std::uint8_t, 4> prefix{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
