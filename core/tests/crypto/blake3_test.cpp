@@ -162,6 +162,49 @@ TEST(Blake3, MatchesB3sumOnRandomFilesFedInRandomSplits) {
   }
 }
 
+// Pieces that are whole chunks let every chunk after the first be hashed before it is known
+// whether more input follows; the digest must not change.
+TEST(Blake3, WholeChunkPiecesGiveThePublishedDigests) {
+  for (std::size_t len : {std::size_t{2048}, std::size_t{3072}, std::size_t{8192}, std::size_t{16384},
+                          std::size_t{31744}, std::size_t{102400}}) {
+    auto data = pattern(len);
+    for (std::size_t piece : {std::size_t{1024}, std::size_t{2048}, std::size_t{65536}, std::size_t{66560},
+                              std::size_t{70 * 1024}}) {
+      for (auto k : supported_kernels()) {
+        Blake3 h(k);
+        for (std::size_t pos = 0; pos < len; pos += piece)
+          h.update(std::span<const std::uint8_t>(data.data() + pos, std::min(piece, len - pos)));
+        EXPECT_EQ(to_hex(h.finalize()), kVectors.at(len))
+            << quil::crypto::blake3_kernel_name(k) << " len " << len << " piece " << piece;
+      }
+    }
+  }
+  // Large exact multiples fed in pieces at and beyond the hasher's gathering size.
+  auto big = pattern(5 * 65536 + 3 * 1024);
+  const std::string expected = hash_with(Blake3Kernel::Portable, big);
+  for (std::size_t piece : {std::size_t{65536}, std::size_t{65536 + 1024}, std::size_t{3 * 65536}, std::size_t{1024}}) {
+    Blake3 h;
+    for (std::size_t pos = 0; pos < big.size(); pos += piece)
+      h.update(std::span<const std::uint8_t>(big.data() + pos, std::min(piece, big.size() - pos)));
+    EXPECT_EQ(to_hex(h.finalize()), expected) << "piece " << piece;
+  }
+}
+
+TEST(Blake3, CopiesAndMovesCarryTheState) {
+  auto data = pattern(200000);
+  Blake3 h;
+  h.update(std::span<const std::uint8_t>(data.data(), 100000));
+  Blake3 copy = h;
+  Blake3 moved = std::move(h);
+  copy.update(std::span<const std::uint8_t>(data.data() + 100000, 100000));
+  moved.update(std::span<const std::uint8_t>(data.data() + 100000, 100000));
+  const std::string whole = to_hex(quil::crypto::blake3(std::span<const std::uint8_t>(data)));
+  EXPECT_EQ(to_hex(copy.finalize()), whole);
+  EXPECT_EQ(to_hex(moved.finalize()), whole);
+  h = copy;
+  EXPECT_EQ(to_hex(h.finalize()), whole);
+}
+
 TEST(Blake3, FinalizeLeavesTheHasherUsable) {
   auto data = pattern(5000);
   Blake3 h;

@@ -66,15 +66,37 @@ const char* blake3_kernel_name(Blake3Kernel kernel) {
 
 Blake3::Blake3() : Blake3(blake3_best_kernel()) {}
 
-Blake3::Blake3(Blake3Kernel kernel) : kernel_(kernel) {
+Blake3::Blake3(Blake3Kernel kernel) : kernel_(kernel), pending_(new std::uint8_t[kPendingLen]) {
   while (!blake3_kernel_supported(kernel_)) kernel_ = static_cast<Blake3Kernel>(static_cast<int>(kernel_) - 1);
   hash_many_ = hash_many_for(kernel_);
   reset();
 }
 
+Blake3::Blake3(const Blake3& o)
+    : kernel_(o.kernel_), hash_many_(o.hash_many_), chunk_(o.chunk_), stack_len_(o.stack_len_),
+      pending_(new std::uint8_t[kPendingLen]), pending_len_(o.pending_len_) {
+  std::memcpy(stack_, o.stack_, sizeof stack_);
+  std::memcpy(pending_.get(), o.pending_.get(), pending_len_);
+}
+
+Blake3& Blake3::operator=(const Blake3& o) {
+  if (this != &o) {
+    kernel_ = o.kernel_;
+    hash_many_ = o.hash_many_;
+    chunk_ = o.chunk_;
+    stack_len_ = o.stack_len_;
+    std::memcpy(stack_, o.stack_, sizeof stack_);
+    if (!pending_) pending_.reset(new std::uint8_t[kPendingLen]);
+    pending_len_ = o.pending_len_;
+    std::memcpy(pending_.get(), o.pending_.get(), pending_len_);
+  }
+  return *this;
+}
+
 void Blake3::reset() {
   chunk_reset(0);
   stack_len_ = 0;
+  pending_len_ = 0;
 }
 
 void Blake3::chunk_reset(std::uint64_t counter) {
@@ -161,9 +183,35 @@ std::size_t Blake3::hash_group(const std::uint8_t* in, std::size_t chunks, std::
   return chunks * kChunkLen;
 }
 
+// Small pieces are gathered first, so that whole groups of chunks reach the SIMD kernels
+// whatever sizes the caller feeds.
 void Blake3::update(std::span<const std::uint8_t> input) {
   const std::uint8_t* in = input.data();
   std::size_t len = input.size();
+  if (!pending_) pending_.reset(new std::uint8_t[kPendingLen]);  // a moved-from hasher
+  if (pending_len_ + len < kPendingLen) {
+    std::memcpy(pending_.get() + pending_len_, in, len);
+    pending_len_ += len;
+    return;
+  }
+  if (pending_len_ > 0) {
+    const std::size_t take = kPendingLen - pending_len_;
+    std::memcpy(pending_.get() + pending_len_, in, take);
+    absorb(pending_.get(), kPendingLen);
+    pending_len_ = 0;
+    in += take;
+    len -= take;
+  }
+  if (len >= kPendingLen) {
+    absorb(in, len);
+  } else {
+    std::memcpy(pending_.get(), in, len);
+    pending_len_ = len;
+  }
+}
+
+void Blake3::absorb(const std::uint8_t* in, std::size_t len) {
+  if (len == 0) return;
   while (len > 0) {
     if (chunk_.len() == kChunkLen) {
       // A complete chunk with more input after it is not the root: push it.
@@ -172,28 +220,31 @@ void Blake3::update(std::span<const std::uint8_t> input) {
       push_cv(cv, chunk_.counter);
       chunk_reset(chunk_.counter + 1);
     }
-    if (chunk_.len() == 0 && len > kChunkLen) {
-      // Whole chunks, keeping at least one byte back for the chunk state. The group is a
-      // subtree aligned on its own size.
-      const std::size_t full = (len - 1) / kChunkLen;
-      std::size_t group = kMaxGroupChunks;
-      while (group > full || (chunk_.counter & (group - 1)) != 0) group /= 2;
-      std::uint8_t cv[32];
-      std::size_t used = hash_group(in, group, cv);
-      push_cv(cv, chunk_.counter);
-      chunk_.counter += group;
-      in += used;
-      len -= used;
-      continue;
+    if (chunk_.len() == 0) {
+      // Whole chunks go to the kernels as subtrees aligned on their own size. Only the first
+      // chunk may be the root (when nothing follows it), so it alone waits for more input;
+      // any later chunk's chaining value is the same whether or not input follows.
+      const std::size_t full = chunk_.counter == 0 ? (len - 1) / kChunkLen : len / kChunkLen;
+      if (full > 0) {
+        std::size_t group = kMaxGroupChunks;
+        while (group > full || (chunk_.counter & (group - 1)) != 0) group /= 2;
+        std::uint8_t cv[32];
+        std::size_t used = hash_group(in, group, cv);
+        push_cv(cv, chunk_.counter);
+        chunk_reset(chunk_.counter + group);
+        in += used;
+        len -= used;
+        continue;
+      }
     }
     std::size_t take = std::min(kChunkLen - chunk_.len(), len);
     chunk_update(in, take);
     in += take;
     len -= take;
   }
-  // The chunk state now holds input to the right of every node on the stack, so none of
-  // them is the root and finalize() can fold the stack from the top.
-  if (!input.empty()) merge_stack(chunk_.counter);
+  // When the chunk state holds input, it lies to the right of every node on the stack, so
+  // none of them is the root and the completed ones can be joined.
+  if (chunk_.len() > 0) merge_stack(chunk_.counter);
 }
 
 void Blake3::update(std::span<const std::byte> input) {
@@ -205,8 +256,14 @@ void Blake3::update(std::string_view input) {
 }
 
 Blake3Digest Blake3::finalize() const {
-  // The root node: the chunk itself when it is the only one, otherwise the parent that joins
-  // the stack with the last chunk.
+  if (pending_len_ > 0) {
+    Blake3 rest(*this);
+    rest.absorb(rest.pending_.get(), rest.pending_len_);
+    rest.pending_len_ = 0;
+    return rest.finalize();
+  }
+  // The root node: the chunk itself when it is the only one; otherwise the parent that joins
+  // the stack, folded from the top, with the last chunk when one is in the chunk state.
   std::uint32_t cv[8];
   std::uint8_t block[64];
   std::uint8_t block_len;
@@ -218,8 +275,15 @@ Blake3Digest Blake3::finalize() const {
     flags = kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0);
   } else {
     std::uint8_t right[32];
-    chunk_cv(right);
-    for (std::size_t i = stack_len_; i-- > 1;) {
+    std::size_t left = stack_len_;
+    if (chunk_.len() > 0) {
+      chunk_cv(right);
+    } else {
+      // Whole chunks were pushed eagerly; the stack holds at least two nodes then.
+      --left;
+      std::memcpy(right, stack_ + 32 * left, 32);
+    }
+    for (std::size_t i = left; i-- > 1;) {
       std::memcpy(block, stack_ + 32 * i, 32);
       std::memcpy(block + 32, right, 32);
       parent_cv(block, right);

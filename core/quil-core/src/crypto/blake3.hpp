@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class Blake3 {
   // A hasher that uses the given kernel; an unsupported one falls back to the best supported
   // kernel below it.
   explicit Blake3(Blake3Kernel kernel);
+  Blake3(const Blake3& other);
+  Blake3& operator=(const Blake3& other);
+  Blake3(Blake3&&) noexcept = default;
+  Blake3& operator=(Blake3&&) noexcept = default;
 
   void update(std::span<const std::uint8_t> input);
   void update(std::span<const std::byte> input);
@@ -57,6 +62,10 @@ class Blake3 {
     std::size_t len() const { return 64u * blocks_compressed + buf_len; }
   };
 
+  // Input gathered before it is hashed: 64 chunks, one full group for the kernels.
+  static constexpr std::size_t kPendingLen = 64 * 1024;
+
+  void absorb(const std::uint8_t* in, std::size_t len);
   void chunk_reset(std::uint64_t counter);
   void chunk_update(const std::uint8_t* in, std::size_t len);
   void chunk_cv(std::uint8_t out[32]) const;
@@ -70,6 +79,8 @@ class Blake3 {
   ChunkState chunk_;
   std::uint8_t stack_len_ = 0;
   std::uint8_t stack_[54 * 32];
+  std::unique_ptr<std::uint8_t[]> pending_;
+  std::size_t pending_len_ = 0;
 };
 
 // The digest of one whole input.

@@ -9,6 +9,7 @@ namespace quil::crypto::blake3_detail {
 namespace {
 
 constexpr std::size_t kDegree = 8;
+constexpr std::size_t kPrefetchAhead = 256;
 
 static inline __m256i addv(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 static inline __m256i xorv(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
@@ -28,7 +29,7 @@ static inline __m256i rot7(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
 }
 
-static inline void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
+__attribute__((always_inline)) static inline void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i y) {
   v[a] = addv(addv(v[a], v[b]), x);
   v[d] = rot16(xorv(v[d], v[a]));
   v[c] = addv(v[c], v[d]);
@@ -39,7 +40,7 @@ static inline void g(__m256i* v, int a, int b, int c, int d, __m256i x, __m256i 
   v[b] = rot7(xorv(v[b], v[c]));
 }
 
-static inline void round_fn(__m256i v[16], const __m256i m[16], int r) {
+__attribute__((always_inline)) static inline void round_fn(__m256i v[16], const __m256i m[16], int r) {
   const std::uint8_t* k = kMsgSchedule[r];
   g(v, 0, 4, 8, 12, m[k[0]], m[k[1]]);
   g(v, 1, 5, 9, 13, m[k[2]], m[k[3]]);
@@ -82,6 +83,7 @@ static inline void transpose8(__m256i* v) {
 static inline void load_msg(const std::uint8_t* const* inputs, std::size_t offset, __m256i m[16]) {
   for (std::size_t i = 0; i < kDegree; ++i) {
     const std::uint8_t* p = inputs[i] + offset;
+    _mm_prefetch(reinterpret_cast<const char*>(p + kPrefetchAhead), _MM_HINT_T0);
     m[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     m[i + 8] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
   }
@@ -110,7 +112,13 @@ void hash8(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
     __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
                      counter_lo, counter_hi, set1(kBlockLen), set1(block_flags)};
-    for (int r = 0; r < 7; ++r) round_fn(v, m, r);
+    round_fn(v, m, 0);
+    round_fn(v, m, 1);
+    round_fn(v, m, 2);
+    round_fn(v, m, 3);
+    round_fn(v, m, 4);
+    round_fn(v, m, 5);
+    round_fn(v, m, 6);
     for (int i = 0; i < 8; ++i) h[i] = xorv(v[i], v[i + 8]);
     block_flags = flags;
   }

@@ -13,12 +13,13 @@ namespace quil::crypto::blake3_detail {
 namespace {
 
 constexpr std::size_t kDegree = 16;
+constexpr std::size_t kPrefetchAhead = 256;
 
 static inline __m512i addv(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
 static inline __m512i xorv(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
 static inline __m512i set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
 
-static inline void g(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
+__attribute__((always_inline)) static inline void g(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i y) {
   v[a] = addv(addv(v[a], v[b]), x);
   v[d] = _mm512_ror_epi32(xorv(v[d], v[a]), 16);
   v[c] = addv(v[c], v[d]);
@@ -29,7 +30,7 @@ static inline void g(__m512i* v, int a, int b, int c, int d, __m512i x, __m512i 
   v[b] = _mm512_ror_epi32(xorv(v[b], v[c]), 7);
 }
 
-static inline void round_fn(__m512i v[16], const __m512i m[16], int r) {
+__attribute__((always_inline)) static inline void round_fn(__m512i v[16], const __m512i m[16], int r) {
   const std::uint8_t* k = kMsgSchedule[r];
   g(v, 0, 4, 8, 12, m[k[0]], m[k[1]]);
   g(v, 1, 5, 9, 13, m[k[2]], m[k[3]]);
@@ -86,12 +87,22 @@ void hash16(const std::uint8_t* const* inputs, std::size_t blocks, const std::ui
   for (std::size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
     __m512i m[16];
-    for (std::size_t i = 0; i < kDegree; ++i) m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
+    for (std::size_t i = 0; i < kDegree; ++i) {
+      // Sixteen strided streams are more than the hardware prefetcher follows well.
+      _mm_prefetch(reinterpret_cast<const char*>(inputs[i] + b * kBlockLen + kPrefetchAhead), _MM_HINT_T0);
+      m[i] = _mm512_loadu_si512(inputs[i] + b * kBlockLen);
+    }
     transpose16(m);
     __m512i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
                      counter_lo, counter_hi, set1(kBlockLen), set1(block_flags)};
-    for (int r = 0; r < 7; ++r) round_fn(v, m, r);
+    round_fn(v, m, 0);
+    round_fn(v, m, 1);
+    round_fn(v, m, 2);
+    round_fn(v, m, 3);
+    round_fn(v, m, 4);
+    round_fn(v, m, 5);
+    round_fn(v, m, 6);
     for (int i = 0; i < 8; ++i) h[i] = xorv(v[i], v[i + 8]);
     block_flags = flags;
   }

@@ -7,7 +7,7 @@ namespace {
 
 inline std::uint32_t rotr32(std::uint32_t w, unsigned c) { return (w >> c) | (w << (32 - c)); }
 
-inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+__attribute__((always_inline)) inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
   s[a] = s[a] + s[b] + x;
   s[d] = rotr32(s[d] ^ s[a], 16);
   s[c] = s[c] + s[d];
@@ -18,7 +18,7 @@ inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t x, std
   s[b] = rotr32(s[b] ^ s[c], 7);
 }
 
-inline void round_fn(std::uint32_t s[16], const std::uint32_t m[16], int r) {
+__attribute__((always_inline)) inline void round_fn(std::uint32_t s[16], const std::uint32_t m[16], int r) {
   const std::uint8_t* k = kMsgSchedule[r];
   g(s, 0, 4, 8, 12, m[k[0]], m[k[1]]);
   g(s, 1, 5, 9, 13, m[k[2]], m[k[3]]);
@@ -44,7 +44,13 @@ inline void compress_rounds(std::uint32_t s[16], const std::uint32_t cv[8],
   s[13] = static_cast<std::uint32_t>(counter >> 32);
   s[14] = block_len;
   s[15] = flags;
-  for (int r = 0; r < 7; ++r) round_fn(s, m, r);
+  round_fn(s, m, 0);
+  round_fn(s, m, 1);
+  round_fn(s, m, 2);
+  round_fn(s, m, 3);
+  round_fn(s, m, 4);
+  round_fn(s, m, 5);
+  round_fn(s, m, 6);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ static inline __m128i rot8(__m128i x) {
 }
 static inline __m128i rot7(__m128i x) { return _mm_or_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)); }
 
-static inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
+__attribute__((always_inline)) static inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
   v[a] = addv(addv(v[a], v[b]), x);
   v[d] = rot16(xorv(v[d], v[a]));
   v[c] = addv(v[c], v[d]);
@@ -33,7 +33,7 @@ static inline void g(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i 
   v[b] = rot7(xorv(v[b], v[c]));
 }
 
-static inline void round_fn(__m128i v[16], const __m128i m[16], int r) {
+__attribute__((always_inline)) static inline void round_fn(__m128i v[16], const __m128i m[16], int r) {
   const std::uint8_t* k = kMsgSchedule[r];
   g(v, 0, 4, 8, 12, m[k[0]], m[k[1]]);
   g(v, 1, 5, 9, 13, m[k[2]], m[k[3]]);
@@ -92,7 +92,13 @@ void hash4(const std::uint8_t* const* inputs, std::size_t blocks, const std::uin
     __m128i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]),
                      counter_lo, counter_hi, set1(kBlockLen), set1(block_flags)};
-    for (int r = 0; r < 7; ++r) round_fn(v, m, r);
+    round_fn(v, m, 0);
+    round_fn(v, m, 1);
+    round_fn(v, m, 2);
+    round_fn(v, m, 3);
+    round_fn(v, m, 4);
+    round_fn(v, m, 5);
+    round_fn(v, m, 6);
     for (int i = 0; i < 8; ++i) h[i] = xorv(v[i], v[i + 8]);
     block_flags = flags;
   }

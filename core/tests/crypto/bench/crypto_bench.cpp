@@ -5,7 +5,8 @@
 // Fills N MiB (default 1024) with pseudo-random bytes, hashes them with BLAKE3 (best kernel,
 // best of R runs), prints the digest as "blake3_hex: <digest> hex" so the caller can compare
 // it with b3sum, optionally writes the same bytes to PATH, then times every other supported
-// kernel over a quarter of the data and relay STREAM sealing in 64 KiB segments.
+// kernel over a quarter of the data, BLAKE3 fed in 1350-byte pieces and relay STREAM sealing
+// in 64 KiB segments.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,21 @@ int main(int argc, char** argv) {
     std::string name = quil::crypto::blake3_kernel_name(k);
     if (name == "sse4.1") name = "sse41";
     std::printf("blake3_%s_MiBps: %.0f MiB/s\n", name.c_str(), hash_mibps(k, data.data(), quarter, runs, nullptr));
+  }
+
+  // Pieces of the size a network read gives, as the direct transfer feeds the hasher.
+  {
+    double best_small = 1e30;
+    for (int r = 0; r < runs; ++r) {
+      auto t0 = Clock::now();
+      quil::crypto::Blake3 h;
+      for (std::size_t pos = 0; pos < quarter; pos += 1350)
+        h.update(std::span<const std::uint8_t>(data.data() + pos, std::min<std::size_t>(1350, quarter - pos)));
+      volatile auto d = h.finalize()[0];
+      (void)d;
+      best_small = std::min(best_small, seconds_since(t0));
+    }
+    std::printf("blake3_1350B_updates_MiBps: %.0f MiB/s\n", static_cast<double>(quarter) / (1024.0 * 1024.0) / best_small);
   }
 
   // Relay sealing as the upload body does it: one fresh ciphertext buffer per 64 KiB segment.
