@@ -9,10 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "client/client.hpp"
@@ -34,12 +36,33 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
+  // Starts the coroutine on the context; the future gives its result (any result type).
+  template <class T>
+  std::future<T> spawn(boost::asio::awaitable<T> a) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(
+        io_,
+        [promise, a = std::move(a)]() mutable -> boost::asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(a);
+              promise->set_value();
+            } else {
+              promise->set_value(co_await std::move(a));
+            }
+          } catch (...) {
+            promise->set_exception(std::current_exception());
+          }
+        },
+        boost::asio::detached);
+    return future;
+  }
   // Runs the coroutine on the context and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+    return spawn(std::move(a)).get();
   }
-  void run(boost::asio::awaitable<void> a) { boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get(); }
 
  private:
   boost::asio::io_context io_;

@@ -182,11 +182,8 @@ TEST(Approvals, AnswerReachesTheWaiterOnceAndIsCanonicalised) {
   auto c = test::bare_client(dir.path());
   test::EventLog log;
   const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  auto waiting = boost::asio::co_spawn(
-      rt.io(),
-      wait_for_approval(c, log.sink(), id, CoreEvent::IncomingRequest{id, "peer", "a.txt", 3, TransferMode::Direct},
-                        5s),
-      boost::asio::use_future);
+  auto waiting = rt.spawn(wait_for_approval(
+      c, log.sink(), id, CoreEvent::IncomingRequest{id, "peer", "a.txt", 3, TransferMode::Direct}, 5s));
   ASSERT_TRUE(log.wait_for_kind<CoreEvent::IncomingRequest>());
   EXPECT_TRUE(c->answer_request("67E55044-10B1-426F-9247-BB680E5FE0C8", true));
   EXPECT_EQ(waiting.get(), ApprovalOutcome::Accepted);
@@ -203,7 +200,7 @@ TEST(Approvals, OutcomesOfTheWait) {
   auto request = [&] { return CoreEvent::IncomingRequest{id, "peer", "a", 1, TransferMode::Direct}; };
 
   // No.
-  auto no = boost::asio::co_spawn(rt.io(), wait_for_approval(c, log.sink(), id, request(), 5s), boost::asio::use_future);
+  auto no = rt.spawn(wait_for_approval(c, log.sink(), id, request(), 5s));
   ASSERT_TRUE(log.wait_for_kind<CoreEvent::IncomingRequest>());
   EXPECT_TRUE(c->answer_request(id, false));
   EXPECT_EQ(no.get(), ApprovalOutcome::Refused);
@@ -221,9 +218,9 @@ TEST(Approvals, ARepeatedRequestReplacesTheOlderOneWhichEndsWithoutRemovingTheNe
   test::EventLog log;
   const std::string id = "00000000-0000-0000-0000-000000000002";
   auto request = [&] { return CoreEvent::IncomingRequest{id, "peer", "a", 1, TransferMode::Direct}; };
-  auto first = boost::asio::co_spawn(rt.io(), wait_for_approval(c, log.sink(), id, request(), 5s), boost::asio::use_future);
+  auto first = rt.spawn(wait_for_approval(c, log.sink(), id, request(), 5s));
   ASSERT_TRUE(log.wait_for([](const CoreEvent&) { return true; }));
-  auto second = boost::asio::co_spawn(rt.io(), wait_for_approval(c, log.sink(), id, request(), 5s), boost::asio::use_future);
+  auto second = rt.spawn(wait_for_approval(c, log.sink(), id, request(), 5s));
   EXPECT_EQ(first.get(), ApprovalOutcome::Dropped);
   // The newer request still waits and can be answered.
   EXPECT_TRUE(c->answer_request(id, true));

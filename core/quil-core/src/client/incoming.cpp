@@ -1,8 +1,5 @@
 // Incoming connections: the accept loop, one task per connection and one per stream, and the
 // report of each received transfer.
-#include <fstream>
-#include <iterator>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,7 +7,6 @@
 #include "api/api_client.hpp"
 #include "client/direct.hpp"
 #include "client/quic_stream.hpp"
-#include "records/json.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/log.hpp"
 
@@ -22,13 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "quil_core::client";
-
-// Whether `dir` lies strictly inside `base` (lexically).
-bool strictly_inside(const fs::path& dir, const fs::path& base) {
-  fs::path rel = dir.lexically_normal().lexically_relative(base.lexically_normal());
-  if (rel.empty() || rel == ".") return false;
-  return *rel.begin() != "..";
-}
 
 asio::awaitable<void> connection_task(std::shared_ptr<CoreClient> client, EventSink sink, quic::Incoming incoming) {
   auto established = co_await incoming.complete();
@@ -100,34 +89,6 @@ asio::awaitable<void> serve_stream(std::shared_ptr<CoreClient> client, EventSink
   co_await run_blocking([&] {
     finish_incoming(sink, download_dir, got.header.transfer_id, from_device_id, got.header.kind, got.path);
   });
-}
-
-void finish_incoming(const EventSink& sink, const fs::path& download_dir, const std::string& transfer_id,
-                     const std::string& from_device_id, const std::optional<std::string>& kind, const fs::path& path) {
-  if (kind && *kind == "text") {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (!ec && size <= kMaxTextBytes) {
-      std::string text;
-      bool read_ok = false;
-      {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-          text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-          read_ok = !in.bad();
-        }
-      }
-      if (read_ok && json::valid_utf8(text)) {
-        fs::remove(path, ec);
-        for (fs::path dir = path.parent_path(); strictly_inside(dir, download_dir); dir = dir.parent_path()) {
-          if (!fs::remove(dir, ec) || ec) break;
-        }
-        if (sink) sink(CoreEvent::IncomingText{transfer_id, from_device_id, std::move(text)});
-        return;
-      }
-    }
-  }
-  if (sink) sink(CoreEvent::IncomingCompleted{transfer_id, path});
 }
 
 }  // namespace quil::client

@@ -81,12 +81,13 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   std::optional<std::string> refusal;
   if (client->needs_approval(from_device_id)) {
     CoreEvent request = CoreEvent::IncomingRequest{id, from_device_id, header.name, size, TransferMode::Direct};
-    auto outcome = co_await wait_for_approval(client, sink, id, std::move(request), client->tuning.approval_timeout);
+    auto outcome = co_await wait_for_approval(client, sink, id, request, client->tuning.approval_timeout);
     if (outcome == ApprovalOutcome::Refused) refusal = "refused";
     else if (outcome != ApprovalOutcome::Accepted) refusal = "timeout";
   }
   if (refusal) {
-    auto w = co_await write_frame(stream, DirectAccept{0, *refusal});
+    const DirectAccept refuse{0, *refusal};
+    auto w = co_await write_frame(stream, refuse);
     if (!w) co_return std::move(w).error();
     (void)co_await stream.finish();
     co_await drain(stream);
@@ -125,7 +126,8 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
     if (!prepared) co_return std::move(prepared).error();
   }
   {
-    auto w = co_await write_frame(stream, DirectAccept{offset, std::nullopt});
+    const DirectAccept accept{offset, std::nullopt};
+    auto w = co_await write_frame(stream, accept);
     if (!w) co_return std::move(w).error();
   }
 
@@ -202,7 +204,8 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
       std::error_code ec;
       fs::remove(partial, ec);
     });
-    auto w = co_await write_frame(stream, DirectResult{false, std::string("checksum mismatch")});
+    const DirectResult mismatch{false, std::string("checksum mismatch")};
+    auto w = co_await write_frame(stream, mismatch);
     if (!w) co_return std::move(w).error();
     (void)co_await stream.finish();
     co_await drain(stream);
@@ -212,7 +215,8 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   auto placed = co_await run_blocking([&]() { return discovery::place_received_file(partial, download_dir, header.name); });
   if (!placed) co_return std::move(placed).error();
   {
-    auto w = co_await write_frame(stream, DirectResult{true, std::nullopt});
+    const DirectResult placed_ok{true, std::nullopt};
+    auto w = co_await write_frame(stream, placed_ok);
     if (!w) co_return std::move(w).error();
   }
   (void)co_await stream.finish();
