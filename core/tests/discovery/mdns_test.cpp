@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -207,11 +209,13 @@ void log_discovery_at_debug() {
 }
 
 // Child body: advertise `id` on `port` until the test closes our input.
-std::function<int(test::ChildIo&)> advertiser(std::string id, std::uint16_t port) {
-  return [id, port](test::ChildIo& io) {
+// With `named_at_start` false the daemon starts under a random host label and advertise_device
+// has to switch it to "quil-<id>".
+std::function<int(test::ChildIo&)> advertiser(std::string id, std::uint16_t port, bool named_at_start = true) {
+  return [id, port, named_at_start](test::ChildIo& io) {
     log_discovery_at_debug();
     log::CaptureSink cap;
-    auto m = start_avahi_mdns({std::string(kHostPrefix) + id, {}});
+    auto m = start_avahi_mdns({named_at_start ? std::string(kHostPrefix) + id : std::string(), {}});
     if (!m) {
       io.send_line("error " + m.error().display());
       return 2;
@@ -228,6 +232,10 @@ std::function<int(test::ChildIo&)> advertiser(std::string id, std::uint16_t port
     io.send_line("ready");
     io.read_line(60s);  // until the test is done with us
     (*m)->stop_discovery();
+    // A stopped daemon refuses further work.
+    auto again = (*m)->advertise_device(id, port);
+    auto br = (*m)->browse([](const ResolvedService&) {});
+    if (again.ok() || again.error().kind() != ErrorKind::Mdns || br.ok()) return 5;
     return 0;
   };
 }
@@ -268,7 +276,7 @@ class AvahiNetns : public ::testing::Test {
 
 TEST_F(AvahiNetns, OneAdvertisesTheOtherResolvesAddressPortAndTxtWithinTheWindow) {
   const std::string id = "3f2a9c1e-0b7d-4e55-9a61-2d8c4b7e9f10";
-  test::Child adv = lab.spawn_in(ns_a, advertiser(id, 47800));
+  test::Child adv = lab.spawn_in(ns_a, advertiser(id, 47800, /*named_at_start=*/false));
   auto ready = adv.io().read_line(15s);
   ASSERT_EQ(ready, "ready");
 
@@ -288,6 +296,33 @@ TEST_F(AvahiNetns, OneAdvertisesTheOtherResolvesAddressPortAndTxtWithinTheWindow
     io.send_line(describe(lookup(**m, id, lookup_window(2s))));
     // A device nobody advertises: nothing, after the whole window.
     io.send_line(describe(lookup(**m, "0000-not-there", 300ms)));
+
+    // A callback may end its own browse: it is called once, and nothing breaks afterwards.
+    {
+      std::mutex mu;
+      std::unique_ptr<MdnsBrowse> handle;
+      std::atomic<int> calls{0};
+      std::unique_lock l(mu);
+      auto br = (*m)->browse([&](const ResolvedService&) {
+        ++calls;
+        std::lock_guard g(mu);
+        handle.reset();
+      });
+      if (!br) return 5;
+      handle = std::move(*br);
+      l.unlock();
+      const auto deadline = Clock::now() + 3s;
+      while (calls == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);
+      std::lock_guard g(mu);
+      io.send_line("self-ended " + std::to_string(calls.load()) + (handle ? " still-held" : " gone"));
+    }
+
+    // Once the advertiser has stopped, its goodbye clears it from our cache (one second after
+    // the goodbye, as mDNS caches do).
+    if (io.read_line(20s) != "advertiser stopped") return 6;
+    std::this_thread::sleep_for(1500ms);
+    io.send_line(describe(lookup(**m, id, 500ms)));
     return 0;
   });
   auto line = browser.io().read_line(15s);
@@ -309,10 +344,16 @@ TEST_F(AvahiNetns, OneAdvertisesTheOtherResolvesAddressPortAndTxtWithinTheWindow
   ASSERT_EQ(g.size(), 2u) << *none;
   EXPECT_EQ(g[0], "none");
   EXPECT_GE(std::stoi(g[1]), 290);
-  EXPECT_EQ(browser.wait(10s), 0);
+
+  EXPECT_EQ(browser.io().read_line(10s), "self-ended 1 gone");
 
   adv.close_input();
   EXPECT_EQ(adv.wait(10s), 0);
+  browser.io().send_line("advertiser stopped");
+  auto after = browser.io().read_line(10s);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->starts_with("none|")) << *after;
+  EXPECT_EQ(browser.wait(10s), 0);
 }
 
 TEST_F(AvahiNetns, OwnServiceIsSkippedWhileThePeersIsFound) {
@@ -322,7 +363,11 @@ TEST_F(AvahiNetns, OwnServiceIsSkippedWhileThePeersIsFound) {
     log_discovery_at_debug();
     log::CaptureSink cap;
     auto m = start_avahi_mdns({"quil-self-device", {}});
-    if (!m || !(*m)->advertise_device("self-device", 40001)) return 2;
+    if (!m) return 2;
+    // The real daemon checks the description as the fake does.
+    auto bad = (*m)->advertise_device("has.dot", 40001);
+    if (bad.ok() || bad.error().kind() != ErrorKind::Mdns) return 4;
+    if (!(*m)->advertise_device("self-device", 40001)) return 2;
     if (!wait_for_record(cap, log::Level::Info, "mDNS service registered", 10s)) return 3;
     io.send_line(describe(lookup(**m, "self-device", 400ms)));
     io.send_line(describe(lookup(**m, "peer-device", 1s)));

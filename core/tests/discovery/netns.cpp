@@ -179,8 +179,11 @@ Child NetnsLab::spawn_in(const std::string& ns, std::function<int(ChildIo&)> fn)
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
+    // Drop every other descriptor, above all the pipe ends of earlier children: a stray copy of
+    // another child's input would keep it from ever seeing its end.
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != to_child[0] && fd != from_child[1]) ::close(fd);
+    }
     int code = 100;
     const std::string path = "/run/netns/" + ns;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

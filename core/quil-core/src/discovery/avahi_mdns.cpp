@@ -102,6 +102,9 @@ struct Core {
   std::optional<ServiceDescription> advertised;
   std::string instance_in_use;  // the advertised id, or Avahi's alternative after a conflict
   std::string requested_label;
+  // A host name switch asked for before the responder first ran: Avahi renames reliably only
+  // once the initial host records are established, so it waits for that.
+  std::optional<std::string> pending_label;
   bool stopped = false;
   bool freed = false;
   std::map<BrowseState*, std::shared_ptr<BrowseState>> browses;
@@ -225,6 +228,15 @@ void server_callback(AvahiServer* s, AvahiServerState state, void* userdata) {
   if (!c.server) c.server = s;  // the first call comes from inside avahi_server_new
   switch (state) {
     case AVAHI_SERVER_RUNNING:
+      if (c.pending_label) {
+        const std::string label = std::move(*c.pending_label);
+        c.pending_label.reset();
+        if (const int r = avahi_server_set_host_name(s, label.c_str()); r < 0 && r != AVAHI_ERR_NO_CHANGE) {
+          log::warn(kTarget, "mDNS host name change failed", {{"host", label}, {"error", avahi_text(r)}});
+        } else {
+          break;  // the server registers again and comes back here, running under the new name
+        }
+      }
       if (c.advertised && (!c.group || avahi_s_entry_group_is_empty(c.group))) {
         if (const int r = register_service(c); r < 0) {
           log::warn(kTarget, "mDNS registration failed", {{"error", avahi_text(r)}});
@@ -409,17 +421,26 @@ class AvahiMdns final : public MdnsService {
     c.advertised = *d;
     c.instance_in_use = d->instance;
     const char* current = avahi_server_get_host_name(c.server);
+    bool renaming = c.pending_label.has_value();
     if (c.requested_label != d->host_label && (!current || d->host_label != current)) {
       c.requested_label = d->host_label;
-      const int r = avahi_server_set_host_name(c.server, d->host_label.c_str());
-      if (r < 0 && r != AVAHI_ERR_NO_CHANGE) return CoreError::mdns(avahi_text(r));
+      renaming = true;
+      if (avahi_server_get_state(c.server) == AVAHI_SERVER_RUNNING) {
+        c.pending_label.reset();
+        const int r = avahi_server_set_host_name(c.server, d->host_label.c_str());
+        if (r < 0 && r != AVAHI_ERR_NO_CHANGE) return CoreError::mdns(avahi_text(r));
+      } else {
+        c.pending_label = d->host_label;
+      }
     }
     const AvahiServerState state = avahi_server_get_state(c.server);
-    if (state == AVAHI_SERVER_RUNNING || state == AVAHI_SERVER_REGISTERING) {
+    if (!renaming && (state == AVAHI_SERVER_RUNNING || state == AVAHI_SERVER_REGISTERING)) {
       if (const int r = register_service(c); r < 0) return CoreError::mdns(avahi_text(r));
+    } else if (c.group) {
+      avahi_s_entry_group_reset(c.group);
     }
-    // Otherwise (a host name conflict being settled) the service is registered as soon as the
-    // responder runs.
+    // Otherwise (the host name being switched, or a conflict being settled) the service is
+    // registered as soon as the responder runs under its new name.
     return {};
   }
 
