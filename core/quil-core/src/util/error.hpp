@@ -187,7 +187,8 @@ inline Status ok_status() { return {}; }
     std::move(quil_try_r_).value();                     \
   })
 
-// Statement forms, usable in coroutines too.
+// Statement forms, usable in coroutines too. In a coroutine, bind a co_await result before
+// testing it (as QUIL_CO_CHECK does): g++ 12 miscompiles `if (!(co_await f()))` and crashes.
 #define QUIL_CHECK(expr)                                    \
   do {                                                      \
     auto quil_chk_r_ = (expr);                              \
