@@ -477,6 +477,8 @@ class AvahiMdns final : public MdnsService {
       c.stopped = true;
     }
     avahi_threaded_poll_stop(c.poll);
+    // The thread is gone; the lock still keeps a browse handle destroyed elsewhere out.
+    PollLock l(c);
     c.free_all();
   }
 
