@@ -265,14 +265,23 @@ TEST(DirectStream, SenderEndingEarlyKeepsTheBytesForTheNextAttempt) {
   auto rx = h.start_receiver();
   h.rt.run([&]() -> asio::awaitable<void> {
     const DirectHeader header = header_for("a.bin", 5000);
-    EXPECT_TRUE(co_await write_frame(*h.sender_end, header));
+    {
+      Status step1 = co_await write_frame(*h.sender_end, header);
+      EXPECT_TRUE(step1) << step1.error().display();
+    }
     auto accept = co_await read_frame<DirectAccept>(*h.sender_end);
     EXPECT_TRUE(accept);
     EXPECT_EQ(accept->offset, 0u);
     std::string part = random_bytes(1000);
-    EXPECT_TRUE(co_await h.sender_end->write_all(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(part.data()), part.size())));
-    EXPECT_TRUE(co_await h.sender_end->finish());
+    {
+      Status step2 = co_await h.sender_end->write_all(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+      EXPECT_TRUE(step2) << step2.error().display();
+    }
+    {
+      Status step3 = co_await h.sender_end->finish();
+      EXPECT_TRUE(step3) << step3.error().display();
+    }
   }());
   auto got = rx.get();
   ASSERT_FALSE(got);
@@ -286,7 +295,10 @@ TEST(DirectStream, SenderEndingEarlyKeepsTheBytesForTheNextAttempt) {
   auto rx2 = h.start_receiver();
   h.rt.run([&]() -> asio::awaitable<void> {
     const DirectHeader header = header_for("a.bin", 5000);
-    EXPECT_TRUE(co_await write_frame(*h.sender_end, header));
+    {
+      Status step4 = co_await write_frame(*h.sender_end, header);
+      EXPECT_TRUE(step4) << step4.error().display();
+    }
     auto accept = co_await read_frame<DirectAccept>(*h.sender_end);
     EXPECT_TRUE(accept);
     EXPECT_EQ(accept->offset, 1000u);
@@ -336,12 +348,24 @@ TEST(DirectStream, SenderReadsTheReceiversAnswers) {
     auto receiver = [&]() -> asio::awaitable<void> {
           auto header = co_await read_frame<DirectHeader>(*h.receiver_end);
           EXPECT_TRUE(header);
-          EXPECT_TRUE(co_await write_frame(*h.receiver_end, k.accept));
+          {
+            Status step5 = co_await write_frame(*h.receiver_end, k.accept);
+            EXPECT_TRUE(step5) << step5.error().display();
+          }
           if (!k.result) co_return;
           std::vector<std::uint8_t> rest(1000 - k.accept.offset + 32);
-          EXPECT_TRUE(co_await h.receiver_end->read_exact(rest));
-          EXPECT_TRUE(co_await write_frame(*h.receiver_end, *k.result));
-          EXPECT_TRUE(co_await h.receiver_end->finish());
+          {
+            Status step6 = co_await h.receiver_end->read_exact(rest);
+            EXPECT_TRUE(step6) << step6.error().display();
+          }
+          {
+            Status step7 = co_await write_frame(*h.receiver_end, *k.result);
+            EXPECT_TRUE(step7) << step7.error().display();
+          }
+          {
+            Status step8 = co_await h.receiver_end->finish();
+            EXPECT_TRUE(step8) << step8.error().display();
+          }
     };
     auto fake = h.rt.spawn(receiver());
     auto sent = h.send(src, header_for("a.bin", 1000));

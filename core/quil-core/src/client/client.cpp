@@ -71,9 +71,14 @@ bool CoreClient::needs_approval(std::string_view from_device_id) {
   return true;
 }
 
-bool CoreClient::answer_request(std::string_view transfer_id, bool accept) {
+// The approvals key of a transfer id: its canonical form when it is a UUID.
+static std::string approval_key(std::string_view transfer_id) {
   auto canonical = canonical_transfer_id(transfer_id);
-  std::string key = canonical ? *canonical : std::string(transfer_id);
+  return canonical ? *canonical : std::string(transfer_id);
+}
+
+bool CoreClient::answer_request(std::string_view transfer_id, bool accept) {
+  const std::string key = approval_key(transfer_id);
   std::optional<PendingApproval> entry;
   {
     auto map = approvals.lock();
@@ -102,7 +107,7 @@ std::pair<std::uint64_t, OneShotReceiver<bool>> CoreClient::register_approval(co
   PendingApproval replaced;
   {
     auto map = approvals.lock();
-    auto& slot = (*map)[transfer_id];
+    auto& slot = (*map)[approval_key(transfer_id)];
     replaced = std::move(slot);
     slot = PendingApproval{ticket, std::move(tx)};
   }
@@ -114,7 +119,7 @@ void CoreClient::forget_approval(const std::string& transfer_id, std::uint64_t t
   PendingApproval removed;
   {
     auto map = approvals.lock();
-    auto it = map->find(transfer_id);
+    auto it = map->find(approval_key(transfer_id));
     if (it != map->end() && it->second.ticket == ticket) {
       removed = std::move(it->second);
       map->erase(it);

@@ -129,7 +129,8 @@ class CoreClient {
   // The addresses at which peers reach this endpoint (never fails; empty when unknown).
   std::vector<boost::asio::ip::udp::endpoint> lan_addresses() const;
 
-  // Registers a waiting approval for the id (replacing, and so closing, an older one) and
+  // Registers a waiting approval for the id (its canonical form when it is a UUID; replacing,
+  // and so closing, an older one) and
   // gives its receiving end with the ticket to pass to forget_approval.
   std::pair<std::uint64_t, OneShotReceiver<bool>> register_approval(const std::string& transfer_id);
   // Removes the id's entry if it is still the one with that ticket.

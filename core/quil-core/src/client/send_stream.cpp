@@ -77,7 +77,8 @@ asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& h
 
   auto result = co_await read_frame<DirectResult>(stream);
   if (!result) co_return std::move(result).error();
-  if (!(co_await stream.finish())) co_return CoreError::protocol("stream already closed");
+  Status finished = co_await stream.finish();
+  if (!finished) co_return CoreError::protocol("stream already closed");
   if (result->ok) co_return ok_status();
   co_return CoreError::protocol(result->error ? *result->error : std::string("receiver rejected the file"));
 }
