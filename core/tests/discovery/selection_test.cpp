@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -144,13 +145,33 @@ TEST_F(SelectionTree, FolderIsNotAFile) {
 }
 
 TEST_F(SelectionTree, UnreadableFolderInsideTheWalkEndsItWithIo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder; permission failures cannot be made";
   fs::create_directories(photos / "locked");
   fs::permissions(photos / "locked", fs::perms::none);
-  auto r = collect_files({photos.string()});
+  // Root reads every folder: walk as an unprivileged user in a child process then.
+  int code = -1;
+  if (::geteuid() != 0) {
+    auto r = collect_files({photos.string()});
+    code = r.ok() ? 1 : (r.error().kind() == ErrorKind::Io ? 0 : 2);
+  } else {
+    for (const fs::path& p : {dir.path(), photos, photos / "sub"}) {
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      // The rest of the tree is readable to this user: only the locked folder fails.
+      if (!collect_files({(photos / "sub").string()}).ok()) ::_exit(4);
+      auto r = collect_files({photos.string()});
+      ::_exit(r.ok() ? 1 : (r.error().kind() == ErrorKind::Io ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   fs::permissions(photos / "locked", fs::perms::owner_all);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(code, 0) << "1: walk succeeded, 2: wrong error kind, 3: could not drop privileges, 4: tree unreadable";
 }
 
 TEST_F(SelectionTree, SpecialFileInsideTheWalkEndsItWithProtocol) {
