@@ -209,17 +209,20 @@ void log_discovery_at_debug() {
 }
 
 // Child body: advertise `id` on `port` until the test closes our input.
-// With `named_at_start` false the daemon starts under a random host label and advertise_device
-// has to switch it to "quil-<id>".
-std::function<int(test::ChildIo&)> advertiser(std::string id, std::uint16_t port, bool named_at_start = true) {
-  return [id, port, named_at_start](test::ChildIo& io) {
+// How the advertiser's host name comes about: given at start, or switched by advertise_device
+// from a random one, either while the responder is still starting or once it runs.
+enum class HostName { AtStart, SwitchedEarly, SwitchedWhenRunning };
+
+std::function<int(test::ChildIo&)> advertiser(std::string id, std::uint16_t port, HostName how = HostName::AtStart) {
+  return [id, port, how](test::ChildIo& io) {
     log_discovery_at_debug();
     log::CaptureSink cap;
-    auto m = start_avahi_mdns({named_at_start ? std::string(kHostPrefix) + id : std::string(), {}});
+    auto m = start_avahi_mdns({how == HostName::AtStart ? std::string(kHostPrefix) + id : std::string(), {}});
     if (!m) {
       io.send_line("error " + m.error().display());
       return 2;
     }
+    if (how == HostName::SwitchedWhenRunning) std::this_thread::sleep_for(1500ms);  // probing done
     auto st = (*m)->advertise_device(id, port);
     if (!st) {
       io.send_line("error " + st.error().display());
@@ -276,7 +279,7 @@ class AvahiNetns : public ::testing::Test {
 
 TEST_F(AvahiNetns, OneAdvertisesTheOtherResolvesAddressPortAndTxtWithinTheWindow) {
   const std::string id = "3f2a9c1e-0b7d-4e55-9a61-2d8c4b7e9f10";
-  test::Child adv = lab.spawn_in(ns_a, advertiser(id, 47800, /*named_at_start=*/false));
+  test::Child adv = lab.spawn_in(ns_a, advertiser(id, 47800, HostName::SwitchedEarly));
   auto ready = adv.io().read_line(15s);
   ASSERT_EQ(ready, "ready");
 
@@ -357,7 +360,7 @@ TEST_F(AvahiNetns, OneAdvertisesTheOtherResolvesAddressPortAndTxtWithinTheWindow
 }
 
 TEST_F(AvahiNetns, OwnServiceIsSkippedWhileThePeersIsFound) {
-  test::Child adv = lab.spawn_in(ns_a, advertiser("peer-device", 40000));
+  test::Child adv = lab.spawn_in(ns_a, advertiser("peer-device", 40000, HostName::SwitchedWhenRunning));
   ASSERT_EQ(adv.io().read_line(15s), "ready");
   test::Child self = lab.spawn_in(ns_b, [](test::ChildIo& io) {
     log_discovery_at_debug();
@@ -378,7 +381,8 @@ TEST_F(AvahiNetns, OwnServiceIsSkippedWhileThePeersIsFound) {
   EXPECT_TRUE(own->starts_with("none|")) << *own;
   auto peer = self.io().read_line(10s);
   ASSERT_TRUE(peer);
-  EXPECT_TRUE(peer->starts_with("found|peer-device|")) << *peer;
+  EXPECT_TRUE(peer->starts_with("found|peer-device|peer-device._quil._udp.local.|quil-peer-device.local.|192.0.2.1|40000|1|"))
+      << *peer;
   EXPECT_EQ(self.wait(10s), 0);
   adv.close_input();
   EXPECT_EQ(adv.wait(10s), 0);

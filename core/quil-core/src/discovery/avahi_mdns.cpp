@@ -428,7 +428,11 @@ class AvahiMdns final : public MdnsService {
       if (avahi_server_get_state(c.server) == AVAHI_SERVER_RUNNING) {
         c.pending_label.reset();
         const int r = avahi_server_set_host_name(c.server, d->host_label.c_str());
-        if (r < 0 && r != AVAHI_ERR_NO_CHANGE) return CoreError::mdns(avahi_text(r));
+        if (r == AVAHI_ERR_NO_CHANGE) {
+          renaming = false;  // the same name as far as Avahi is concerned (it ignores case)
+        } else if (r < 0) {
+          return CoreError::mdns(avahi_text(r));
+        }
       } else {
         c.pending_label = d->host_label;
       }
