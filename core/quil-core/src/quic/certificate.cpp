@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "quic/endpoint.hpp"
+#include "quic/tls_keys.hpp"
 
 namespace quil::quic {
 
@@ -33,21 +34,36 @@ struct KeyGuard {
 
 CoreError gnutls_cert_error(int rc) { return CoreError::certificate(gnutls_strerror(rc)); }
 
+constexpr std::uint8_t kV2Head[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
+                                    0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+constexpr std::uint8_t kV2PubHead[] = {0x81, 0x21, 0x00};
+
 // PKCS#8 OneAsymmetricKey, version 1 (v2 of the structure), Ed25519, with the public key.
 Der encode_pkcs8(const Seed& seed, const PublicKey& pub) {
-  static constexpr std::uint8_t head[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
-                                          0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
-  static constexpr std::uint8_t pub_head[] = {0x81, 0x21, 0x00};
   Der out;
-  out.reserve(sizeof head + 32 + sizeof pub_head + 32);
-  out.insert(out.end(), std::begin(head), std::end(head));
+  out.reserve(83);
+  out.insert(out.end(), std::begin(kV2Head), std::end(kV2Head));
   out.insert(out.end(), seed.begin(), seed.end());
-  out.insert(out.end(), std::begin(pub_head), std::end(pub_head));
+  out.insert(out.end(), std::begin(kV2PubHead), std::end(kV2PubHead));
   out.insert(out.end(), pub.begin(), pub.end());
   return out;
 }
 
 }  // namespace
+
+namespace detail {
+int import_private_key(const Der& doc, gnutls_x509_privkey_t key) {
+  if (doc.size() == 83 && std::equal(std::begin(kV2Head), std::end(kV2Head), doc.begin()) &&
+      std::equal(std::begin(kV2PubHead), std::end(kV2PubHead), doc.begin() + 48)) {
+    gnutls_datum_t seed{const_cast<std::uint8_t*>(doc.data() + 16), 32};
+    gnutls_datum_t pub{const_cast<std::uint8_t*>(doc.data() + 51), 32};
+    return gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &pub, nullptr, &seed);
+  }
+  gnutls_datum_t d{const_cast<std::uint8_t*>(doc.data()), static_cast<unsigned>(doc.size())};
+  return gnutls_x509_privkey_import_pkcs8(key, &d, GNUTLS_X509_FMT_DER, nullptr,
+                                          GNUTLS_PKCS_PLAIN);
+}
+}  // namespace detail
 
 Result<DeviceCertificate> make_device_certificate(const Seed& seed) {
   if (sodium_init() < 0) return CoreError::crypto("pkcs8 encoding failed");
@@ -66,11 +82,7 @@ Result<DeviceCertificate> make_device_certificate(const Seed& seed) {
   auto wipe = [&doc] { sodium_memzero(doc.data(), doc.size()); };
   KeyGuard key;
   int rc = gnutls_x509_privkey_init(&key.key);
-  if (rc >= 0) {
-    gnutls_datum_t d{doc.data(), static_cast<unsigned>(doc.size())};
-    rc = gnutls_x509_privkey_import_pkcs8(key.key, &d, GNUTLS_X509_FMT_DER, nullptr,
-                                          GNUTLS_PKCS_PLAIN);
-  }
+  if (rc >= 0) rc = detail::import_private_key(doc, key.key);
   if (rc < 0) {
     wipe();
     return gnutls_cert_error(rc);

@@ -23,6 +23,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -42,6 +45,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/tls_keys.hpp"
 
 namespace quil::quic {
 
@@ -72,6 +76,26 @@ std::uint64_t to_ns(std::chrono::milliseconds ms) {
 }
 
 void random_bytes(std::uint8_t* p, std::size_t n) { randombytes_buf(p, n); }
+
+bool trace_on() {
+  static const bool on = std::getenv("QUIL_QUIC_TRACE") != nullptr;
+  return on;
+}
+#define QTRACE(...)                        \
+  do {                                     \
+    if (trace_on()) {                      \
+      std::fprintf(stderr, __VA_ARGS__);   \
+      std::fputc('\n', stderr);            \
+    }                                      \
+  } while (0)
+
+void ngtcp2_log(void*, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
@@ -136,18 +160,22 @@ class WaitList {
 };
 
 using Strand = asio::strand<asio::any_io_executor>;
+const asio::as_tuple_t<asio::use_awaitable_t<>> kStepToken = asio::as_tuple(asio::use_awaitable);
 
 // Runs `step` on the strand; it returns nullptr when done, or the WaitList to park on. Gives
 // success when done or woken (the caller looks again), operation_aborted when cancelled.
+// (A plain function, not a coroutine: g++ 12 mishandles some coroutine frames with structured
+// bindings and by-value parameters, so callers read the tuple with std::get.)
 template <typename Step>
-asio::awaitable<error_code> strand_step(Strand strand, std::weak_ptr<void> owner, Step step) {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-      [strand, owner](auto handler, Step step) mutable {
+asio::awaitable<std::tuple<error_code>> strand_step(Strand strand, std::weak_ptr<void> owner,
+                                                    Step step) {
+  return asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                              void(error_code)>(
+      [](auto handler, Strand strand, std::weak_ptr<void> owner, Step step) {
         asio::any_io_executor ex = asio::prefer(
             asio::get_associated_executor(handler, asio::any_io_executor(strand)),
             asio::execution::outstanding_work.tracked);
-        asio::dispatch(strand, [strand, owner, step = std::move(step),
+        asio::dispatch(strand, [strand, owner = std::move(owner), step = std::move(step),
                                 p = Parked{Handler(std::move(handler)), ex}]() mutable {
           WaitList* wl = step();
           if (!wl)
@@ -156,8 +184,7 @@ asio::awaitable<error_code> strand_step(Strand strand, std::weak_ptr<void> owner
             wl->park(std::move(p), owner, strand);
         });
       },
-      token, std::move(step));
-  co_return ec;
+      kStepToken, std::move(strand), std::move(owner), std::move(step));
 }
 
 // ---- Byte queue of received data ----------------------------------------------------------
@@ -233,7 +260,11 @@ struct StreamImpl {
   std::uint64_t acked = 0;     // bytes acknowledged by the peer
   std::size_t cur_idx = 0, cur_off = 0;  // position of `handed` within chunks
   bool fin_wanted = false, fin_handed = false, send_reset = false;
-  std::optional<std::uint64_t> stop_code;  // STOP_SENDING from the peer
+  // The peer sent STOP_SENDING. ngtcp2 answers it with RESET_STREAM by itself and tells us
+  // only through the refusal of further stream writes; its code is known once the stream
+  // closes.
+  bool peer_stopped = false;
+  std::optional<std::uint64_t> stop_code;
   bool queued = false, blocked = false;
   WaitList write_waiters, stopped_waiters;
 
@@ -507,12 +538,17 @@ int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud,
-                    void*) {
+int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                    void* ud, void*) {
   ConnImpl* c = self_of(ud);
   auto s = find_stream(c, id);
   if (!s) return 0;
   s->closed = true;
+  if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !s->send_reset &&
+      !(s->fin_handed && s->acked == s->appended) && !s->stop_code) {
+    s->peer_stopped = true;
+    s->stop_code = code;
+  }
   s->read_waiters.wake_all();
   s->write_waiters.wake_all();
   s->stopped_waiters.wake_all();
@@ -528,16 +564,6 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   if (!s->fin_recv || s->rx.size() != 0) s->reset_code = code;
   s->rx.clear();
   s->read_waiters.wake_all();
-  return 0;
-}
-
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  ConnImpl* c = self_of(ud);
-  auto s = find_stream(c, id);
-  if (!s) return 0;
-  s->stop_code = code;
-  s->write_waiters.wake_all();
-  s->stopped_waiters.wake_all();
   return 0;
 }
 
@@ -639,7 +665,6 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
   cb.acked_stream_data_offset = acked_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
   cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.handshake_completed = handshake_completed_cb;
@@ -663,6 +688,7 @@ void Core::fill_settings(ngtcp2_settings& s) const {
   s.max_stream_window = opts.max_stream_window;
   s.max_tx_udp_payload_size = kMaxUdpPayload;
   s.handshake_timeout = to_ns(opts.idle_timeout);
+  if (std::getenv("QUIL_NGTCP2_TRACE")) s.log_printf = ngtcp2_log;
 }
 
 void Core::fill_params(ngtcp2_transport_params& p) const {
@@ -1037,6 +1063,7 @@ void ConnImpl::on_datagram(const std::uint8_t* data, std::size_t len, const sock
   ngtcp2_path path = path_to(nullptr, 0);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  QTRACE("%s read %zu -> %d", server ? "srv" : "cli", len, rv);
   if (rv == 0) return;
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
@@ -1219,7 +1246,7 @@ void ConnImpl::flush() {
     std::shared_ptr<StreamImpl> s;
     while (!conn_blocked && !send_queue.empty()) {
       s = find_stream(this, send_queue.front());
-      if (s && !s->blocked && s->has_unsent() && !s->send_reset && !s->stop_code) break;
+      if (s && !s->blocked && s->has_unsent() && !s->send_reset && !s->peer_stopped) break;
       if (s) s->queued = false;
       s = nullptr;
       send_queue.pop_front();
@@ -1267,6 +1294,11 @@ void ConnImpl::flush() {
         continue;
       }
       if (s && (nw == NGTCP2_ERR_STREAM_SHUT_WR || nw == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (!s->send_reset) {
+          s->peer_stopped = true;
+          s->write_waiters.wake_all();
+          s->stopped_waiters.wake_all();
+        }
         s->queued = false;
         send_queue.pop_front();
         continue;
@@ -1287,6 +1319,7 @@ void ConnImpl::flush() {
       n = 0;
       pkts = 0;
     }
+    QTRACE("%s wrote packet %zu", server ? "srv" : "cli", len);
     if (pkts == 0) seg = len;
     n += len;
     ++pkts;
@@ -1407,7 +1440,9 @@ std::string code_text(std::uint64_t code) { return "error " + std::to_string(cod
 
 // The write-side error of a stream, or nullopt when it can take data.
 std::optional<CoreError> send_error(const ConnImpl& c, const StreamImpl& s) {
-  if (s.stop_code) return CoreError::quic_write("sending stopped by peer: " + code_text(*s.stop_code));
+  if (s.peer_stopped)
+    return CoreError::quic_write("sending stopped by peer" +
+                                 (s.stop_code ? ": " + code_text(*s.stop_code) : std::string()));
   if (s.fin_wanted || s.send_reset) return CoreError::quic_write("closed stream");
   if (!c.conn || c.state != ConnState::Established) {
     auto e = c.lost_error();
@@ -1454,7 +1489,7 @@ asio::awaitable<Status> SendStream::write(std::span<const std::uint8_t> data) {
   std::optional<CoreError> err;
   while (off < data.size() || data.empty()) {
     bool progressed = false;
-    auto ec = co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
       if (auto e = send_error(*c, *s)) {
         err = std::move(e);
         return nullptr;
@@ -1471,7 +1506,7 @@ asio::awaitable<Status> SendStream::write(std::span<const std::uint8_t> data) {
       }
       progressed = true;
       return nullptr;
-    });
+    }));
     if (err) co_return std::move(*err);
     if (ec) co_return CoreError::quic_write("write cancelled");
     if (data.empty() && progressed) break;
@@ -1489,7 +1524,7 @@ asio::awaitable<Status> SendStream::finish() {
   auto c = s_->conn->c;
   auto s = s_->s;
   std::optional<CoreError> err;
-  co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+  std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
     if (auto e = send_error(*c, *s)) {
       err = std::move(e);
       return nullptr;
@@ -1497,7 +1532,7 @@ asio::awaitable<Status> SendStream::finish() {
     s->fin_wanted = true;
     c->queue_stream(*s);
     return nullptr;
-  });
+  }));
   if (err) co_return std::move(*err);
   co_return ok_status();
 }
@@ -1507,7 +1542,7 @@ asio::awaitable<Status> SendStream::reset(std::uint64_t code) {
   auto c = s_->conn->c;
   auto s = s_->s;
   std::optional<CoreError> err;
-  co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+  std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
     if (s->send_reset || s->fin_handed || s->closed || !c->conn) {
       err = CoreError::quic_write("closed stream");
       return nullptr;
@@ -1517,7 +1552,7 @@ asio::awaitable<Status> SendStream::reset(std::uint64_t code) {
     s->write_waiters.wake_all();
     c->schedule_flush();
     return nullptr;
-  });
+  }));
   if (err) co_return std::move(*err);
   co_return ok_status();
 }
@@ -1529,9 +1564,9 @@ asio::awaitable<std::optional<std::uint64_t>> SendStream::stopped() {
   std::optional<std::uint64_t> code;
   for (;;) {
     bool done = false;
-    auto ec = co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
-      if (s->stop_code) {
-        code = s->stop_code;
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+      if (s->peer_stopped) {
+        code = s->stop_code.value_or(0);
         done = true;
         return nullptr;
       }
@@ -1542,7 +1577,7 @@ asio::awaitable<std::optional<std::uint64_t>> SendStream::stopped() {
         return nullptr;
       }
       return &s->stopped_waiters;
-    });
+    }));
     if (done || ec) break;
   }
   co_return code;
@@ -1560,7 +1595,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_
   std::size_t got = 0;
   for (;;) {
     bool done = false;
-    auto ec = co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
       done = true;
       if (s->stopped_local) {
         err = CoreError::quic_read("closed stream");
@@ -1587,7 +1622,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_
       }
       done = false;
       return &s->read_waiters;
-    });
+    }));
     if (done) break;
     if (ec) co_return CoreError::quic_read("read cancelled");
   }
@@ -1633,7 +1668,7 @@ asio::awaitable<Status> RecvStream::stop(std::uint64_t code) {
   auto c = s_->conn->c;
   auto s = s_->s;
   std::optional<CoreError> err;
-  co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+  std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
     if (s->stopped_local || s->closed || !c->conn) {
       err = CoreError::quic_read("closed stream");
       return nullptr;
@@ -1644,7 +1679,7 @@ asio::awaitable<Status> RecvStream::stop(std::uint64_t code) {
     s->read_waiters.wake_all();
     c->schedule_flush();
     return nullptr;
-  });
+  }));
   if (err) co_return std::move(*err);
   co_return ok_status();
 }
@@ -1660,7 +1695,7 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
   std::shared_ptr<StreamImpl> s;
   for (;;) {
     bool done = false;
-    auto ec = co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
       done = true;
       if (!c->conn || c->state != ConnState::Established) {
         err = c->lost_error();
@@ -1681,7 +1716,7 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
       c->streams[id] = s;
       ngtcp2_conn_set_stream_user_data(c->conn, id, s.get());
       return nullptr;
-    });
+    }));
     if (done) break;
     if (ec) co_return CoreError::quic_connection("cancelled");
   }
@@ -1696,7 +1731,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   std::shared_ptr<StreamImpl> s;
   for (;;) {
     bool done = false;
-    auto ec = co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
       done = true;
       if (!c->incoming_bidi.empty()) {
         s = c->incoming_bidi.front();
@@ -1709,7 +1744,7 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
       }
       done = false;
       return &c->accept_bi_waiters;
-    });
+    }));
     if (done) break;
     if (ec) co_return CoreError::quic_connection("cancelled");
   }
@@ -1730,13 +1765,13 @@ asio::awaitable<CoreError> Connection::closed() {
   auto c = h_->c;
   std::optional<CoreError> err;
   for (;;) {
-    auto ec = co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
       if (c->state == ConnState::Closing || c->state == ConnState::Closed) {
         err = c->lost_error();
         return nullptr;
       }
       return &c->closed_waiters;
-    });
+    }));
     if (err) break;
     if (ec) co_return CoreError::quic_connection("cancelled");
   }
@@ -1760,7 +1795,7 @@ asio::awaitable<Status> wait_established(std::shared_ptr<ConnImpl> c) {
   std::optional<CoreError> err;
   for (;;) {
     bool done = false;
-    auto ec = co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
       done = true;
       if (c->state == ConnState::Established) return nullptr;
       if (c->state != ConnState::Handshaking || !c->conn) {
@@ -1769,7 +1804,7 @@ asio::awaitable<Status> wait_established(std::shared_ptr<ConnImpl> c) {
       }
       done = false;
       return &c->handshake_waiters;
-    });
+    }));
     if (done) break;
     if (ec) co_return CoreError::quic_connection("cancelled");
   }
@@ -1798,14 +1833,21 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
 
   int rc = gnutls_certificate_allocate_credentials(&core->cred);
   if (rc < 0) return CoreError::tls(gnutls_strerror(rc));
-  gnutls_datum_t cert{credentials.certificate.data(),
-                      static_cast<unsigned>(credentials.certificate.size())};
-  gnutls_datum_t key{credentials.private_key.data(),
-                     static_cast<unsigned>(credentials.private_key.size())};
-  rc = gnutls_certificate_set_x509_key_mem2(core->cred, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
-                                            GNUTLS_PKCS_PLAIN);
-  sodium_memzero(credentials.private_key.data(), credentials.private_key.size());
-  if (rc < 0) return CoreError::tls(gnutls_strerror(rc));
+  {
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_x509_privkey_t key = nullptr;
+    rc = gnutls_x509_crt_init(&crt);
+    if (rc >= 0) rc = gnutls_x509_privkey_init(&key);
+    gnutls_datum_t cert{credentials.certificate.data(),
+                        static_cast<unsigned>(credentials.certificate.size())};
+    if (rc >= 0) rc = gnutls_x509_crt_import(crt, &cert, GNUTLS_X509_FMT_DER);
+    if (rc >= 0) rc = detail::import_private_key(credentials.private_key, key);
+    if (rc >= 0) rc = gnutls_certificate_set_x509_key(core->cred, &crt, 1, key);
+    if (crt) gnutls_x509_crt_deinit(crt);
+    if (key) gnutls_x509_privkey_deinit(key);
+    sodium_memzero(credentials.private_key.data(), credentials.private_key.size());
+    if (rc < 0) return CoreError::tls(gnutls_strerror(rc));
+  }
   gnutls_certificate_set_verify_function(core->cred, detail::verify_cb);
   const char* errpos = nullptr;
   rc = gnutls_priority_init2(&core->prio, detail::kPriority, &errpos, 0);
@@ -1843,7 +1885,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint address, Pub
   auto core = impl_->core;
   std::optional<CoreError> err;
   std::shared_ptr<detail::ConnHandle> h;
-  co_await strand_step(core->strand, core, [&]() -> WaitList* {
+  std::get<0>(co_await strand_step(core->strand, core, [&]() -> WaitList* {
     auto r = core->create_client(address, expected_key);
     if (!r) {
       err = std::move(r).error();
@@ -1863,7 +1905,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint address, Pub
     c->flush();
     h = std::make_shared<detail::ConnHandle>(c);
     return nullptr;
-  });
+  }));
   if (err) co_return std::move(*err);
   if (!h) co_return CoreError::quic_connect("cancelled");
   auto st = co_await wait_established(h->c);
@@ -1877,7 +1919,7 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   std::shared_ptr<ConnImpl> c;
   for (;;) {
     bool done = false;
-    auto ec = co_await strand_step(core->strand, core, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(core->strand, core, [&]() -> WaitList* {
       done = true;
       if (!core->accept_queue.empty()) {
         c = core->accept_queue.front();
@@ -1887,7 +1929,7 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
       if (core->closed) return nullptr;
       done = false;
       return &core->accept_waiters;
-    });
+    }));
     if (done || ec) break;
   }
   if (!c) co_return std::nullopt;

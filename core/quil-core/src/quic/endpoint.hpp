@@ -139,17 +139,18 @@ class SendStream {
  public:
   SendStream() = default;
   // Writes all bytes (copied into the stream's buffer); waits while the buffer is full.
-  // QuicWrite when the peer stopped the stream ("sending stopped by peer: error N"), the
+  // QuicWrite when the peer stopped the stream ("sending stopped by peer", with ": error N"
+  // once the code is known; the refusal shows at the write after the stop arrived), the
   // stream was finished or reset ("closed stream") or the connection is gone.
   boost::asio::awaitable<Status> write(std::span<const std::uint8_t> data);
   boost::asio::awaitable<Status> write(std::string_view data);
   // Ends the sending direction after the written bytes. QuicWrite "closed stream" when already
-  // finished or reset, "sending stopped by peer: error N" after a stop.
+  // finished or reset, "sending stopped by peer..." after a stop.
   boost::asio::awaitable<Status> finish();
   // Abandons the sending direction with an application code.
   boost::asio::awaitable<Status> reset(std::uint64_t code);
-  // Waits until the peer stops the stream (its code) or the stream is done / connection gone
-  // (nullopt).
+  // Waits until the peer's stop is seen (its code, 0 while unknown) or the stream is done /
+  // the connection gone (nullopt).
   boost::asio::awaitable<std::optional<std::uint64_t>> stopped();
   std::int64_t id() const;
   explicit operator bool() const { return bool(s_); }
