@@ -20,25 +20,31 @@ namespace quil {
 
 boost::asio::thread_pool& blocking_pool();
 
+namespace detail {
+// The pool-side bodies are coroutine functions, not lambdas: g++ 12 destroys a function
+// object handed to co_spawn twice (a capture's destructor runs twice), while an awaitable
+// made by a coroutine function owns its parameters correctly.
+template <typename F>
+boost::asio::awaitable<void> run_blocking_void(F fn) {
+  fn();
+  co_return;
+}
+template <typename R, typename F>
+boost::asio::awaitable<std::optional<R>> run_blocking_value(F fn) {
+  co_return std::optional<R>(fn());
+}
+}  // namespace detail
+
 template <typename F>
 auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(),
-        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
-          fn();
-          co_return;
-        },
-        boost::asio::use_awaitable);
+    co_await boost::asio::co_spawn(blocking_pool().get_executor(), detail::run_blocking_void(std::move(fn)),
+                                   boost::asio::use_awaitable);
   } else {
     // Wrapped in optional: the spawn's completion needs a default-constructible value.
     std::optional<R> r = co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(),
-        [fn = std::move(fn)]() mutable -> boost::asio::awaitable<std::optional<R>> {
-          co_return std::optional<R>(fn());
-        },
-        boost::asio::use_awaitable);
+        blocking_pool().get_executor(), detail::run_blocking_value<R>(std::move(fn)), boost::asio::use_awaitable);
     co_return std::move(*r);
   }
 }
