@@ -38,6 +38,23 @@ quil::quic::Credentials make_ecdsa_credentials() {
   return out;
 }
 
+PemPair device_pem(const quil::quic::Seed& seed) {
+  auto cert = quil::quic::make_device_certificate(seed);
+  if (!cert) throw std::runtime_error("certificate");
+  gnutls_x509_privkey_t key;
+  gnutls_x509_privkey_init(&key);
+  gnutls_datum_t s{const_cast<unsigned char*>(seed.data()), 32};
+  gnutls_datum_t p{cert->public_key.data(), 32};
+  if (gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &p, nullptr, &s) < 0)
+    throw std::runtime_error("import");
+  gnutls_datum_t k{};
+  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &k);
+  quil::quic::Der kd(k.data, k.data + k.size);
+  gnutls_free(k.data);
+  gnutls_x509_privkey_deinit(key);
+  return {to_pem(cert->certificate, "CERTIFICATE"), to_pem(kd, "PRIVATE KEY")};
+}
+
 std::string to_pem(const quil::quic::Der& der, const char* label) {
   gnutls_datum_t in{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
   gnutls_datum_t out{};

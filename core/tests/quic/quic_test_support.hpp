@@ -10,7 +10,15 @@ namespace quil::test {
 // A self-signed ECDSA P-256 certificate and its PKCS#8 key (DER).
 quil::quic::Credentials make_ecdsa_credentials();
 
-// PEM text of a DER certificate / PKCS#8 key, for programs that read files.
+// The device certificate and a PKCS#8 v1 key (the form every PKCS#8 reader knows), as PEM, for
+// programs that read files.
+struct PemPair {
+  std::string certificate;
+  std::string private_key;
+};
+PemPair device_pem(const quil::quic::Seed& seed);
+
+// PEM text of DER bytes under a label.
 std::string to_pem(const quil::quic::Der& der, const char* label);
 
 }  // namespace quil::test

@@ -23,9 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -77,25 +74,6 @@ std::uint64_t to_ns(std::chrono::milliseconds ms) {
 
 void random_bytes(std::uint8_t* p, std::size_t n) { randombytes_buf(p, n); }
 
-bool trace_on() {
-  static const bool on = std::getenv("QUIL_QUIC_TRACE") != nullptr;
-  return on;
-}
-#define QTRACE(...)                        \
-  do {                                     \
-    if (trace_on()) {                      \
-      std::fprintf(stderr, __VA_ARGS__);   \
-      std::fputc('\n', stderr);            \
-    }                                      \
-  } while (0)
-
-void ngtcp2_log(void*, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-}
 
 std::string cid_key(const std::uint8_t* p, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
@@ -688,7 +666,6 @@ void Core::fill_settings(ngtcp2_settings& s) const {
   s.max_stream_window = opts.max_stream_window;
   s.max_tx_udp_payload_size = kMaxUdpPayload;
   s.handshake_timeout = to_ns(opts.idle_timeout);
-  if (std::getenv("QUIL_NGTCP2_TRACE")) s.log_printf = ngtcp2_log;
 }
 
 void Core::fill_params(ngtcp2_transport_params& p) const {
@@ -1063,7 +1040,6 @@ void ConnImpl::on_datagram(const std::uint8_t* data, std::size_t len, const sock
   ngtcp2_path path = path_to(nullptr, 0);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
-  QTRACE("%s read %zu -> %d", server ? "srv" : "cli", len, rv);
   if (rv == 0) return;
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
@@ -1319,7 +1295,6 @@ void ConnImpl::flush() {
       n = 0;
       pkts = 0;
     }
-    QTRACE("%s wrote packet %zu", server ? "srv" : "cli", len);
     if (pkts == 0) seg = len;
     n += len;
     ++pkts;
