@@ -41,21 +41,7 @@ class Runtime {
   std::future<T> spawn(boost::asio::awaitable<T> a) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    boost::asio::co_spawn(
-        io_,
-        [promise, a = std::move(a)]() mutable -> boost::asio::awaitable<void> {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(a);
-              promise->set_value();
-            } else {
-              promise->set_value(co_await std::move(a));
-            }
-          } catch (...) {
-            promise->set_exception(std::current_exception());
-          }
-        },
-        boost::asio::detached);
+    boost::asio::co_spawn(io_, fulfil(promise, std::move(a)), boost::asio::detached);
     return future;
   }
   // Runs the coroutine on the context and waits for its result.
@@ -65,6 +51,22 @@ class Runtime {
   }
 
  private:
+  // A coroutine function rather than a capturing lambda: g++ 12 destroys a closure handed to
+  // co_spawn twice.
+  template <class T>
+  static boost::asio::awaitable<void> fulfil(std::shared_ptr<std::promise<T>> promise, boost::asio::awaitable<T> a) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(a);
+        promise->set_value();
+      } else {
+        promise->set_value(co_await std::move(a));
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

@@ -1,5 +1,9 @@
 // Incoming connections: the accept loop, one task per connection and one per stream, and the
 // report of each received transfer.
+// g++ 12 wrongly reports -Wmismatched-new-delete for Asio's coroutine frames when it inlines
+// them here (Asio allocates and frees the frame with its own matching operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
