@@ -52,13 +52,14 @@ boost::asio::awaitable<std::optional<ResolvedService>> resolve_device(
   using namespace boost::asio::experimental::awaitable_operators;
   const auto deadline = std::chrono::steady_clock::now() + window;
 
-  auto [tx, rx] = make_oneshot<ResolvedService>();
+  auto channel = make_oneshot<ResolvedService>();
+  OneShotReceiver<ResolvedService> rx = std::move(channel.second);
   struct Match {
     std::mutex mu;
     std::optional<OneShotSender<ResolvedService>> tx;
   };
   auto match = std::make_shared<Match>();
-  match->tx.emplace(std::move(tx));
+  match->tx.emplace(std::move(channel.first));
 
   auto browse = mdns.browse([match, id = device_id](const ResolvedService& s) {
     // The byte-wise prefix test also takes an instance the responder renamed after a conflict.

@@ -241,8 +241,9 @@ class OneShotReceiver {
     auto s = s_;
     if (!s) co_return std::nullopt;
     // A cancelled wait completes with operation_aborted, which use_awaitable throws.
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
-        [s](auto handler) {
+    // A named initiation: g++ 12 destroys a capturing lambda passed as a temporary in this
+    // co_await twice, which would drop a reference to the state too many.
+    auto initiation = [s](auto handler) {
           using H = decltype(handler);
           using Waiter = typename detail::OneShotState<T>::template HandlerWaiter<H>;
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -266,8 +267,9 @@ class OneShotReceiver {
             });
           }
           s->waiter = std::make_unique<Waiter>(std::move(handler));
-        },
-        boost::asio::use_awaitable);
+        };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+        std::move(initiation), boost::asio::use_awaitable);
     std::lock_guard l(s->mu);
     if (s->value) {
       std::optional<T> out = std::move(s->value);
@@ -280,9 +282,10 @@ class OneShotReceiver {
  private:
   void drop() {
     if (!s_) return;
-    std::lock_guard l(s_->mu);
-    s_->receiver_alive = false;
-    s_.reset();
+    // Released after the guard: this may be the last reference to the state and its mutex.
+    auto s = std::move(s_);
+    std::lock_guard l(s->mu);
+    s->receiver_alive = false;
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };
