@@ -1,5 +1,6 @@
 #include "netns.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -139,7 +140,23 @@ std::string NetnsLab::unavailable() {
   return {};
 }
 
-NetnsLab::NetnsLab() = default;
+NetnsLab::NetnsLab() {
+  // Namespaces left by an earlier run that died before cleaning up ("quilt<pid>n<k>" of a pid
+  // that no longer runs).
+  DIR* d = ::opendir("/run/netns");
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!name.starts_with("quilt")) continue;
+    const auto n = name.find('n', 5);
+    if (n == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.substr(5, n - 5).c_str()));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& ns : stale) run_program({"ip", "netns", "del", ns});
+}
 
 NetnsLab::~NetnsLab() {
   // Deleting a namespace also deletes the veth ends inside it (and so their peers).
