@@ -43,6 +43,7 @@
 
 #include "quic/endpoint.hpp"
 #include "quic/tls_keys.hpp"
+#include "quic/udp_io.hpp"
 
 namespace quil::quic {
 
@@ -56,8 +57,6 @@ namespace {
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxGsoSegments = 64;
-constexpr std::size_t kRecvBatch = 32;
-constexpr std::size_t kRecvBufSize = 65536;
 constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-SIGN-ALL:+SIGN-EDDSA-ED25519";
@@ -386,7 +385,8 @@ struct Core : std::enable_shared_from_this<Core> {
   sockaddr_storage local{};
   socklen_t local_len = 0;
   udp::endpoint local_ep;
-  bool gso = true;
+  UdpBatchSender sender;
+  UdpBatchReceiver receiver;
   bool gro = false;
   // Packets that met a full socket buffer wait here until the socket is writable.
   struct Pending {
@@ -399,12 +399,10 @@ struct Core : std::enable_shared_from_this<Core> {
   bool waiting_writable = false;
   std::vector<std::weak_ptr<ConnImpl>> blocked_conns;
 
-  std::vector<std::uint8_t> rxbuf;
   std::vector<std::uint8_t> txbuf;
 
   Core(asio::any_io_executor ex, TransportOptions o, std::shared_ptr<const DeviceDirectory> d)
       : strand(asio::make_strand(ex)), sock(strand), opts(std::move(o)), directory(std::move(d)) {
-    rxbuf.resize(kRecvBatch * kRecvBufSize);
     txbuf.resize(kMaxGsoSegments * 65536);
   }
   ~Core() {
@@ -420,8 +418,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // False when the socket buffer is full (the packets are kept and sent later).
   bool send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg,
                     const sockaddr* to, socklen_t tolen);
-  bool send_now(const std::uint8_t* data, std::size_t len, std::size_t seg, const sockaddr* to,
-                socklen_t tolen, bool& fatal);
+  void keep_pending(const std::uint8_t* data, std::size_t len, std::size_t seg,
+                    const sockaddr* to, socklen_t tolen);
   void wait_writable();
   bool tx_blocked() const { return waiting_writable; }
 
@@ -807,43 +805,13 @@ void Core::start_read() {
 
 void Core::on_readable() {
   std::vector<std::shared_ptr<ConnImpl>> touched;
-  mmsghdr msgs[kRecvBatch];
-  iovec iov[kRecvBatch];
-  sockaddr_storage addrs[kRecvBatch];
-  alignas(cmsghdr) char ctrl[kRecvBatch][CMSG_SPACE(sizeof(int))];
+  const int fd = sock.native_handle();
   for (int round = 0; round < 16 && !closed; ++round) {
-    for (std::size_t i = 0; i < kRecvBatch; ++i) {
-      iov[i].iov_base = rxbuf.data() + i * kRecvBufSize;
-      iov[i].iov_len = kRecvBufSize;
-      std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_name = &addrs[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = ctrl[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
-    }
-    int n = ::recvmmsg(sock.native_handle(), msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) break;
-    for (int i = 0; i < n && !closed; ++i) {
-      std::size_t len = msgs[i].msg_len;
-      std::size_t seg = len;
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm;
-           cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-          int gs = 0;
-          std::memcpy(&gs, CMSG_DATA(cm), sizeof gs);
-          if (gs > 0) seg = static_cast<std::size_t>(gs);
-        }
-      }
-      const std::uint8_t* p = rxbuf.data() + i * kRecvBufSize;
-      for (std::size_t off = 0; off < len; off += seg) {
-        on_datagram(p + off, std::min(seg, len - off),
-                    reinterpret_cast<const sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen,
-                    touched);
-      }
-    }
-    if (static_cast<std::size_t>(n) < kRecvBatch) break;
+    std::size_t n = receiver.receive(
+        fd, [&](const std::uint8_t* p, std::size_t len, const sockaddr* from, socklen_t fromlen) {
+          if (!closed) on_datagram(p, len, from, fromlen, touched);
+        });
+    if (n < UdpBatchReceiver::kBatch) break;
   }
   for (auto& c : touched) {
     c->touched = false;
@@ -877,107 +845,28 @@ void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr
   }
 }
 
-bool Core::send_now(const std::uint8_t* data, std::size_t len, std::size_t seg,
-                    const sockaddr* to, socklen_t tolen, bool& fatal) {
-  fatal = false;
-  int fd = sock.native_handle();
-  if (gso && len > seg) {
-    msghdr msg{};
-    iovec iov{const_cast<std::uint8_t*>(data), len};
-    msg.msg_name = const_cast<sockaddr*>(to);
-    msg.msg_namelen = tolen;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))]{};
-    msg.msg_control = ctrl;
-    msg.msg_controllen = sizeof ctrl;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    std::uint16_t s16 = static_cast<std::uint16_t>(seg);
-    std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
-    for (;;) {
-      ssize_t r = ::sendmsg(fd, &msg, 0);
-      if (r >= 0) return true;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
-        gso = false;  // no segmentation offload here: fall back to one datagram per packet
-        break;
-      }
-      return true;  // UDP: other errors are like a lost packet
-    }
-  }
-  mmsghdr msgs[kMaxGsoSegments];
-  iovec iov[kMaxGsoSegments];
-  std::size_t off = 0;
-  while (off < len) {
-    std::size_t n = 0;
-    for (; n < kMaxGsoSegments && off < len; ++n) {
-      std::size_t k = std::min(seg, len - off);
-      iov[n] = {const_cast<std::uint8_t*>(data + off), k};
-      std::memset(&msgs[n], 0, sizeof msgs[n]);
-      msgs[n].msg_hdr.msg_name = const_cast<sockaddr*>(to);
-      msgs[n].msg_hdr.msg_namelen = tolen;
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-      off += k;
-    }
-    std::size_t sent = 0;
-    while (sent < n) {
-      int r = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(n - sent), 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          // Keep what is left for later.
-          std::size_t done = 0;
-          for (std::size_t i = 0; i < sent; ++i) done += iov[i].iov_len;
-          std::size_t start = (off - [&] {
-            std::size_t t = 0;
-            for (std::size_t i = 0; i < n; ++i) t += iov[i].iov_len;
-            return t;
-          }()) + done;
-          Pending p;
-          p.data.assign(data + start, data + len);
-          p.seg = seg;
-          std::memcpy(&p.to, to, tolen);
-          p.tolen = tolen;
-          pending_tx.push_back(std::move(p));
-          fatal = true;  // already queued
-          return false;
-        }
-        sent = n;  // dropped
-        break;
-      }
-      sent += static_cast<std::size_t>(r);
-    }
-  }
-  return true;
+void Core::keep_pending(const std::uint8_t* data, std::size_t len, std::size_t seg,
+                        const sockaddr* to, socklen_t tolen) {
+  Pending p;
+  p.data.assign(data, data + len);
+  p.seg = seg;
+  std::memcpy(&p.to, to, tolen);
+  p.tolen = tolen;
+  pending_tx.push_back(std::move(p));
 }
 
 bool Core::send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg,
                         const sockaddr* to, socklen_t tolen) {
   if (!sock.is_open()) return true;
   if (waiting_writable) {
-    Pending p;
-    p.data.assign(data, data + len);
-    p.seg = seg;
-    std::memcpy(&p.to, to, tolen);
-    p.tolen = tolen;
-    pending_tx.push_back(std::move(p));
+    keep_pending(data, len, seg, to, tolen);
     return false;
   }
-  bool queued = false;
-  if (send_now(data, len, seg, to, tolen, queued)) return true;
-  if (!queued) {
-    Pending p;
-    p.data.assign(data, data + len);
-    p.seg = seg;
-    std::memcpy(&p.to, to, tolen);
-    p.tolen = tolen;
-    pending_tx.push_back(std::move(p));
-  }
+  std::size_t sent = 0;
+  if (sender.send(sock.native_handle(), data, len, seg, to, tolen, sent) ==
+      UdpBatchSender::Status::Sent)
+    return true;
+  keep_pending(data + sent, len - sent, seg, to, tolen);
   wait_writable();
   return false;
 }
@@ -994,17 +883,12 @@ void Core::wait_writable() {
                     }
                     while (!self->pending_tx.empty()) {
                       auto& p = self->pending_tx.front();
-                      bool queued = false;
-                      if (!self->send_now(p.data.data(), p.data.size(), p.seg,
-                                          reinterpret_cast<const sockaddr*>(&p.to), p.tolen,
-                                          queued)) {
-                        if (queued) {
-                          // send_now queued the rest as a new entry at the back; drop this
-                          // one and keep the order by moving the new one to the front.
-                          auto rest = std::move(self->pending_tx.back());
-                          self->pending_tx.pop_back();
-                          self->pending_tx.front() = std::move(rest);
-                        }
+                      std::size_t sent = 0;
+                      if (self->sender.send(self->sock.native_handle(), p.data.data(),
+                                            p.data.size(), p.seg,
+                                            reinterpret_cast<const sockaddr*>(&p.to), p.tolen,
+                                            sent) == UdpBatchSender::Status::WouldBlock) {
+                        p.data.erase(p.data.begin(), p.data.begin() + sent);
                         self->wait_writable();
                         return;
                       }
@@ -1841,8 +1725,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-  int one = 1;
-  core->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  core->gro = detail::UdpBatchReceiver::enable_gro(fd);
   core->local_ep = core->sock.local_endpoint(ec);
   if (ec) return CoreError::io(ec);
   std::memcpy(&core->local, core->local_ep.data(), core->local_ep.size());

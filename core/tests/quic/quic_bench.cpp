@@ -1,0 +1,197 @@
+// Throughput probe for scripts/bench.d/quic (not a test):
+//   quic_bench quic BYTES   one stream between two endpoints on 127.0.0.1
+//   quic_bench udp BYTES    the same volume as plain 1452-byte datagrams, same socket code
+// Prints "name: value MB/s" (MB = 10^6 bytes).
+#include <poll.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quic/endpoint.hpp"
+#include "quic/udp_io.hpp"
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace quil::quic;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kPacket = 1452;
+
+double mbps(std::uint64_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+int bench_quic(std::uint64_t total) {
+  asio::io_context io;
+  const udp::endpoint lo(asio::ip::make_address("127.0.0.1"), 0);
+  Seed ss, cs;
+  ss.fill(1);
+  cs.fill(2);
+  auto sdir = std::make_shared<DeviceDirectory>();
+  auto server = build_device_endpoint(io.get_executor(), ss, lo, sdir);
+  auto client = build_device_endpoint(io.get_executor(), cs, lo, std::make_shared<DeviceDirectory>());
+  if (!server || !client) {
+    std::fprintf(stderr, "bind failed\n");
+    return 1;
+  }
+  auto ckey = make_device_certificate(cs)->public_key;
+  auto skey = make_device_certificate(ss)->public_key;
+  sdir->replace({{ckey, "client"}});
+  auto saddr = *server->endpoint.local_endpoint();
+
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<double> {
+        auto srv = [&]() -> asio::awaitable<std::uint64_t> {
+          auto inc = co_await server->endpoint.accept();
+          if (!inc) co_return 0;
+          auto conn = co_await inc->complete();
+          if (!conn) co_return 0;
+          auto bi = co_await conn->accept_bi();
+          if (!bi) co_return 0;
+          std::vector<std::uint8_t> buf(256 * 1024);
+          std::uint64_t got = 0;
+          for (;;) {
+            auto r = co_await bi->recv.read_some(buf);
+            if (!r || *r == 0) break;
+            got += *r;
+          }
+          co_await bi->send.finish();
+          co_await conn->closed();
+          co_return got;
+        };
+        auto cli = [&]() -> asio::awaitable<Clock::duration> {
+          auto conn = co_await client->endpoint.connect(saddr, skey, std::chrono::seconds(5));
+          if (!conn) {
+            std::fprintf(stderr, "connect: %s\n", conn.error().display().c_str());
+            co_return Clock::duration{};
+          }
+          auto bi = co_await conn->open_bi();
+          std::vector<std::uint8_t> chunk(256 * 1024);
+          randombytes_buf(chunk.data(), chunk.size());
+          auto t0 = Clock::now();
+          for (std::uint64_t sent = 0; sent < total;) {
+            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
+            auto w = co_await bi->send.write(std::span<const std::uint8_t>(chunk.data(), k));
+            if (!w) break;
+            sent += k;
+          }
+          co_await bi->send.finish();
+          co_await bi->recv.read_to_end(0);  // the receiver finishes once it has read everything
+          auto d = Clock::now() - t0;
+          conn->close(0, "done");
+          co_return d;
+        };
+        auto both = co_await (srv() && cli());
+        server->endpoint.close(0, "shutdown");
+        client->endpoint.close(0, "shutdown");
+        if (std::get<0>(both) != total) {
+          std::fprintf(stderr, "received %llu of %llu bytes\n",
+                       static_cast<unsigned long long>(std::get<0>(both)),
+                       static_cast<unsigned long long>(total));
+          co_return 0.0;
+        }
+        co_return mbps(total, std::get<1>(both));
+      },
+      asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  double r = fut.get();
+  io.stop();
+  for (auto& t : threads) t.join();
+  if (r <= 0) return 1;
+  std::printf("quic_stream_MBps: %.0f MB/s\n", r);
+  return 0;
+}
+
+int bench_udp(std::uint64_t total) {
+  asio::io_context io;
+  udp::socket rx(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket tx(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  rx.non_blocking(true);
+  tx.non_blocking(true);
+  int sz = 8 << 20;
+  for (int fd : {rx.native_handle(), tx.native_handle()}) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz);
+  }
+  quil::quic::detail::UdpBatchReceiver::enable_gro(rx.native_handle());
+  auto to = rx.local_endpoint();
+
+  std::atomic<bool> sending{true};
+  std::uint64_t received = 0;
+  Clock::time_point last{};
+  std::thread receiver([&] {
+    quil::quic::detail::UdpBatchReceiver r;
+    pollfd p{rx.native_handle(), POLLIN, 0};
+    for (;;) {
+      int pr = ::poll(&p, 1, 200);
+      if (pr == 0 && !sending) break;
+      if (pr <= 0) continue;
+      while (r.receive(rx.native_handle(), [&](const std::uint8_t*, std::size_t len,
+                                               const sockaddr*, socklen_t) { received += len; }) > 0) {
+      }
+      last = Clock::now();
+      if (received >= total) break;
+    }
+  });
+  quil::quic::detail::UdpBatchSender s;
+  std::vector<std::uint8_t> batch(kPacket * 64);
+  randombytes_buf(batch.data(), batch.size());
+  auto t0 = Clock::now();
+  for (std::uint64_t sent = 0; sent < total;) {
+    std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size(), total - sent));
+    std::size_t off = 0;
+    while (off < len) {
+      std::size_t k = 0;
+      auto st = s.send(tx.native_handle(), batch.data() + off, len - off, kPacket, to.data(),
+                       static_cast<socklen_t>(to.size()), k);
+      off += k;
+      if (st == quil::quic::detail::UdpBatchSender::Status::WouldBlock) {
+        pollfd p{tx.native_handle(), POLLOUT, 0};
+        ::poll(&p, 1, 100);
+      }
+    }
+    sent += len;
+  }
+  sending = false;
+  receiver.join();
+  if (received == 0) return 1;
+  std::printf("udp_raw_MBps: %.0f MB/s\n", mbps(received, last - t0));
+  if (received < total)
+    std::fprintf(stderr, "udp: %.1f%% of the datagrams were dropped by the kernel\n",
+                 100.0 * static_cast<double>(total - received) / static_cast<double>(total));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: quic_bench quic|udp BYTES\n");
+    return 2;
+  }
+  if (sodium_init() < 0) return 1;
+  std::uint64_t total = std::strtoull(argv[2], nullptr, 10);
+  std::string mode = argv[1];
+  if (mode == "quic") return bench_quic(total);
+  if (mode == "udp") return bench_udp(total);
+  return 2;
+}
