@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -178,6 +181,29 @@ TEST_F(FakeLookup, AdvertiseFailureIsMdns) {
   auto bad = b.advertise_device("has.dot", 1);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::Mdns);
+}
+
+TEST_F(FakeLookup, CancelledLookupEndsAtOnceAndStopsItsBrowse) {
+  boost::asio::io_context ctx;
+  boost::asio::cancellation_signal cancel;
+  std::optional<std::optional<ResolvedService>> result;
+  const auto t0 = Clock::now();
+  boost::asio::co_spawn(ctx, resolve_device(b, "dev-a", 10s),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr e, std::optional<ResolvedService> r) {
+                              if (e) std::rethrow_exception(e);
+                              result = std::move(r);
+                            }));
+  boost::asio::steady_timer later(ctx, 50ms);
+  later.async_wait([&](boost::system::error_code) {
+    EXPECT_EQ(b.active_browses(), 1);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+  ctx.run();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(b.active_browses(), 0);
 }
 
 TEST_F(FakeLookup, BrowseHandleStopsTheCallbacks) {

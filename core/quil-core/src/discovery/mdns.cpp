@@ -77,8 +77,9 @@ boost::asio::awaitable<std::optional<ResolvedService>> resolve_device(
   try {
     auto r = co_await (rx.wait() || timer.async_wait(boost::asio::use_awaitable));
     if (r.index() == 0) found = std::move(std::get<0>(r));
-  } catch (const boost::system::system_error&) {
-    // The wait was cancelled from outside: no answer.
+  } catch (const std::exception&) {
+    // Cancelled from outside (operation_aborted, or both waits aborted at once: Asio's
+    // multiple_exceptions): no answer.
   }
   browse->reset();
   co_return found;

@@ -19,7 +19,8 @@
 // - resolve_device(mdns, id, window): browses until a resolved service whose full instance
 //   name ("<instance>._quil._udp.local.") begins with the id shows up, or the window passes;
 //   gives that service or nullopt (also when the browse is refused or ends). The direct send
-//   uses half its LAN time limit as window (lookup_window).
+//   uses half its LAN time limit as window (lookup_window). A cancelled lookup (Asio
+//   cancellation slot) ends at once with nullopt; the browse always stops before it returns.
 // - Threading: the service may be called from any thread. on_resolved runs on the daemon's
 //   own thread (Avahi) or on the calling thread (fake); it must return promptly, may destroy
 //   its own browse handle, and must not call advertise/stop on the same service.
