@@ -1,6 +1,7 @@
 // Throughput probe for scripts/bench.d/quic (not a test):
 //   quic_bench quic BYTES   one stream between two endpoints on 127.0.0.1
 //   quic_bench udp BYTES    the same volume as plain 1452-byte datagrams, same socket code
+//   quic_bench pem DIR      key.pem / cert.pem for the ngtcp2 example server
 // Prints "name: value MB/s" (MB = 10^6 bytes).
 #include <poll.h>
 #include <sodium.h>
@@ -23,6 +24,9 @@
 
 #include "quic/endpoint.hpp"
 #include "quic/udp_io.hpp"
+#include "quic_test_support.hpp"
+
+#include <fstream>
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -112,7 +116,7 @@ int bench_quic(std::uint64_t total) {
       },
       asio::use_future);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   double r = fut.get();
   io.stop();
   for (auto& t : threads) t.join();
@@ -191,6 +195,15 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   std::uint64_t total = std::strtoull(argv[2], nullptr, 10);
   std::string mode = argv[1];
+  if (mode == "pem") {
+    // Key and certificate files for the ngtcp2 example server.
+    Seed seed;
+    seed.fill(0x42);
+    auto pem = quil::test::device_pem(seed);
+    std::ofstream(std::string(argv[2]) + "/key.pem") << pem.private_key;
+    std::ofstream(std::string(argv[2]) + "/cert.pem") << pem.certificate;
+    return 0;
+  }
   if (mode == "quic") return bench_quic(total);
   if (mode == "udp") return bench_udp(total);
   return 2;

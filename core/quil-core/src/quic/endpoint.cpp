@@ -172,8 +172,9 @@ class ByteQueue {
     size_ += n;
     while (n) {
       if (blocks_.empty() || blocks_.back().end == kBlock) {
-        if (spare_) {
-          blocks_.push_back(Block{std::move(spare_), 0, 0});
+        if (!spare_.empty()) {
+          blocks_.push_back(Block{std::move(spare_.back()), 0, 0});
+          spare_.pop_back();
         } else {
           blocks_.push_back(Block{std::make_unique<std::uint8_t[]>(kBlock), 0, 0});
         }
@@ -195,7 +196,7 @@ class ByteQueue {
       b.begin += k;
       done += k;
       if (b.begin == b.end) {
-        spare_ = std::move(b.data);
+        if (spare_.size() < 8) spare_.push_back(std::move(b.data));
         blocks_.pop_front();
       }
     }
@@ -215,7 +216,7 @@ class ByteQueue {
     std::size_t begin, end;
   };
   std::deque<Block> blocks_;
-  std::unique_ptr<std::uint8_t[]> spare_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
   std::size_t size_ = 0;
 };
 
@@ -231,6 +232,7 @@ struct StreamImpl {
 
   // Send side: chunks still unacknowledged; chunk0_off is the stream offset of chunks.front().
   std::deque<Bytes> chunks;
+  std::vector<Bytes> spare_chunks;  // acknowledged buffers kept for reuse (no allocation churn)
   std::uint64_t chunk0_off = 0;
   std::uint64_t appended = 0;  // stream offset after the last written byte
   std::uint64_t handed = 0;    // bytes given to ngtcp2
@@ -287,6 +289,7 @@ struct StreamImpl {
     acked = upto;
     while (!chunks.empty() && chunk0_off + chunks.front().size() <= acked && cur_idx > 0) {
       chunk0_off += chunks.front().size();
+      if (spare_chunks.size() < 8) spare_chunks.push_back(std::move(chunks.front()));
       chunks.pop_front();
       --cur_idx;
     }
@@ -1358,7 +1361,13 @@ asio::awaitable<Status> SendStream::write(std::span<const std::uint8_t> data) {
       if (buffered >= cap) return &s->write_waiters;
       std::size_t k = std::min(data.size() - off, cap - buffered);
       if (k) {
-        s->chunks.emplace_back(data.begin() + off, data.begin() + off + k);
+        Bytes buf;
+        if (!s->spare_chunks.empty()) {
+          buf = std::move(s->spare_chunks.back());
+          s->spare_chunks.pop_back();
+        }
+        buf.assign(data.begin() + off, data.begin() + off + k);
+        s->chunks.push_back(std::move(buf));
         s->appended += k;
         off += k;
         c->queue_stream(*s);
