@@ -481,7 +481,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     // ---- authenticated ----
     Caller who;
     if (auto denied = authenticate_locked(r, who)) return *denied;
-    if (!r.body.empty() && body.is_discarded()) return err(400, "bad_request", "body is not JSON");
+    const bool raw_body = r.header("content-type") == "application/octet-stream";
+    if (!r.body.empty() && body.is_discarded() && !raw_body) return err(400, "bad_request", "body is not JSON");
 
     if (n == 2 && seg(0) == "auth" && seg(1) == "logout" && m == "POST") {
       drop_tokens_locked(who.device);
@@ -1128,6 +1129,24 @@ void TestServer::put_blob(const std::string& transfer_id, std::string bytes) {
   auto it = impl_->transfers.find(transfer_id);
   if (it != impl_->transfers.end()) it->second.blob_size = bytes.size();
   impl_->blobs[transfer_id] = std::move(bytes);
+}
+
+std::string TestServer::add_pairing_code(const std::string& owner_user_id, const std::vector<std::string>& device_ids,
+                                         std::uint64_t ttl_minutes) {
+  std::lock_guard l(impl_->mu);
+  PairingRec p;
+  p.owner_user_id = owner_user_id;
+  p.device_ids = device_ids;
+  p.expires_at = impl_->now() + 60 * ttl_minutes;
+  std::string code = "PC" + random_hex(3);
+  for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  impl_->pairings[code] = p;
+  return code;
+}
+
+void TestServer::revoke_access_token(const std::string& token) {
+  std::lock_guard l(impl_->mu);
+  impl_->access.erase(token);
 }
 
 void TestServer::set_clock(std::function<std::uint64_t()> now) {

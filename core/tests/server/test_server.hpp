@@ -175,6 +175,11 @@ class TestServer {
                         const std::string& recipient_user_id);
   std::string add_transfer(const TransferSeed& seed);
   void put_blob(const std::string& transfer_id, std::string bytes);
+  // A pairing code of an account for some of its devices; gives the code.
+  std::string add_pairing_code(const std::string& owner_user_id, const std::vector<std::string>& device_ids,
+                               std::uint64_t ttl_minutes = 10);
+  // The access token stops being accepted (as if it had expired on the server).
+  void revoke_access_token(const std::string& token);
   // The server's clock in UNIX seconds (default: the system clock).
   void set_clock(std::function<std::uint64_t()> now);
   void set_auto_events(bool on);
