@@ -225,6 +225,74 @@ TEST_F(QuicTest, PinnedMutualHandshakeAndOneStream) {
   EXPECT_EQ(result, "pong:ping|device-client");
 }
 
+TEST_F(QuicTest, OnlyTheKeyCountsNotTheNameOrTheDates) {
+  Peer client = make_peer(2);
+  Peer server;
+  server.seed = seed_of(1);
+  server.key = key_of(server.seed);
+  auto ep = Endpoint::bind(io.get_executor(), kLoopback0,
+                           quil::test::odd_ed25519_credentials(server.seed), server.directory);
+  ASSERT_TRUE(ep.ok()) << ep.error().display();
+  server.ep.endpoint = *ep;
+  server.addr = *ep->local_endpoint();
+  know(server, client, "device-client");
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    auto srv = [&]() -> asio::awaitable<std::string> {
+      auto inc = co_await server.ep.endpoint.accept();
+      auto conn = co_await inc->complete();
+      co_return conn ? "accepted" : conn.error().display();
+    };
+    auto cli = [&]() -> asio::awaitable<std::string> {
+      auto conn = co_await client.ep.endpoint.connect(server.addr, server.key, 5000ms);
+      co_return conn ? "connected" : conn.error().display();
+    };
+    auto both = co_await (srv() && cli());
+    server.ep.endpoint.close(0, "shutdown");
+    client.ep.endpoint.close(0, "shutdown");
+    co_return std::get<0>(both) + "|" + std::get<1>(both);
+  }());
+  EXPECT_EQ(out, "accepted|connected");
+}
+
+TEST_F(QuicTest, AnAbandonedAttemptLeavesTheEndpointUsable) {
+  Peer server = make_peer(1);
+  Peer client = make_peer(2);
+  know(server, client, "c");
+  udp::socket silent(io, kLoopback0);
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    // Race a dial that nobody answers against a short timer; the timer wins and the dial is
+    // cancelled where it waits.
+    auto lost = co_await (client.ep.endpoint.connect(silent.local_endpoint(), server.key) ||
+                          sleep_for(100ms));
+    std::string first = lost.index() == 1 ? "abandoned" : "dial finished";
+    // Several dials at once on the same endpoint; all reach the listener.
+    auto srv = [&]() -> asio::awaitable<int> {
+      int n = 0;
+      for (int i = 0; i < 3; ++i) {
+        auto inc = co_await server.ep.endpoint.accept();
+        if (!inc) break;
+        auto conn = co_await inc->complete();
+        if (!conn) continue;
+        ++n;
+        conn->close(0, "done");
+      }
+      co_return n;
+    };
+    auto dial = [&]() -> asio::awaitable<int> {
+      auto c = co_await client.ep.endpoint.connect(server.addr, server.key, 5000ms);
+      if (!c) co_return 0;
+      co_await c->closed();  // held until the listener has taken it
+      co_return 1;
+    };
+    auto all = co_await (srv() && dial() && dial() && dial());
+    int dialled = std::get<1>(all) + std::get<2>(all) + std::get<3>(all);
+    server.ep.endpoint.close(0, "shutdown");
+    client.ep.endpoint.close(0, "shutdown");
+    co_return first + "|" + std::to_string(std::get<0>(all)) + "|" + std::to_string(dialled);
+  }());
+  EXPECT_EQ(out, "abandoned|3|3");
+}
+
 namespace {
 struct Refusal {
   const char* name;

@@ -55,6 +55,36 @@ PemPair device_pem(const quil::quic::Seed& seed) {
   return {to_pem(cert->certificate, "CERTIFICATE"), to_pem(kd, "PRIVATE KEY")};
 }
 
+quil::quic::Credentials odd_ed25519_credentials(const quil::quic::Seed& seed) {
+  auto dev = quil::quic::make_device_certificate(seed);
+  if (!dev) throw std::runtime_error("certificate");
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_crt_init(&crt);
+  gnutls_datum_t s{const_cast<unsigned char*>(seed.data()), 32};
+  gnutls_datum_t p{dev->public_key.data(), 32};
+  gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &p, nullptr, &s);
+  unsigned char serial[] = {7};
+  gnutls_x509_crt_set_version(crt, 3);
+  gnutls_x509_crt_set_serial(crt, serial, 1);
+  gnutls_x509_crt_set_activation_time(crt, 946684800);   // 2000-01-01
+  gnutls_x509_crt_set_expiration_time(crt, 978307200);   // 2001-01-01, long expired
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "elsewhere", 9);
+  gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "elsewhere.example", 17,
+                                       GNUTLS_FSAN_SET);
+  gnutls_x509_crt_set_key(crt, key);
+  if (gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_UNKNOWN, 0) < 0)
+    throw std::runtime_error("sign");
+  gnutls_datum_t c{};
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &c);
+  quil::quic::Credentials out{quil::quic::Der(c.data, c.data + c.size), dev->private_key};
+  gnutls_free(c.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return out;
+}
+
 std::string to_pem(const quil::quic::Der& der, const char* label) {
   gnutls_datum_t in{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
   gnutls_datum_t out{};

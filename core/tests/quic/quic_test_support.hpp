@@ -18,6 +18,10 @@ struct PemPair {
 };
 PemPair device_pem(const quil::quic::Seed& seed);
 
+// A certificate for the device key of `seed` that the device code would never make: another
+// DNS name and a validity period long over. Key document in the device's PKCS#8 form.
+quil::quic::Credentials odd_ed25519_credentials(const quil::quic::Seed& seed);
+
 // PEM text of DER bytes under a label.
 std::string to_pem(const quil::quic::Der& der, const char* label);
 
