@@ -151,7 +151,9 @@ struct TransportT final : Transport {
       co_return CoreError::websocket("handshake failed: " + wec.message());
     }
     ws.text(true);
-    ws.control_callback([](websocket::frame_type, beast::string_view) {});
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_seen = true;
+    });
     co_return ok_status();
   }
 
@@ -165,6 +167,9 @@ struct TransportT final : Transport {
   asio::awaitable<error_code> write_text(const std::string& data) override {
     auto [ec, n] = co_await ws.async_write(asio::buffer(data), kTuple);
     (void)n;
+    // The reader answers a close frame of the server at once, which aborts a write that was
+    // waiting; the connection then ends cleanly (the reader reports it), not with an error.
+    if (ec && close_seen) co_return error_code{};
     co_return ec;
   }
 
@@ -175,6 +180,7 @@ struct TransportT final : Transport {
   }
 
   std::unique_ptr<ssl::context> ctx;
+  bool close_seen = false;  // the server's close frame has arrived
   tcp::resolver resolver;
   websocket::stream<NextLayer> ws;
 };

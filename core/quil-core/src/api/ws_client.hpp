@@ -82,7 +82,9 @@ class WsConnection {
   static boost::asio::awaitable<Result<std::unique_ptr<WsConnection>>> connect(WsUrl url, std::string authorization,
                                                                              WsSettings settings = {});
 
-  // Sends one text frame; a failure is a WebSocket error.
+  // Sends one text frame; a failure is a WebSocket error. A text that can no longer go out
+  // because the server has closed the connection with a close frame is dropped without an
+  // error: the Closed event tells the end.
   boost::asio::awaitable<Status> send_text(std::string text);
 
   // Whether an event is waiting.
