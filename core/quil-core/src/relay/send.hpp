@@ -1,0 +1,52 @@
+// Sending one item to one device: the direct path first, the encrypted relay when it fails.
+//
+// Contract
+// - send_file(client, target, item, batch id, progress, route):
+//   * the target marked `current` (this very device) fails with Protocol "cannot send to this
+//     same device" before any other work;
+//   * the item's metadata (name, size, modification time, kind; no mime) is wrapped once for
+//     the target's encPublicKey (Crypto "invalid base64url" / "expected 32 bytes", or the
+//     wrap's own errors);
+//   * route Auto and DirectOnly try send_direct; its success is the outcome (mode direct).
+//     With DirectOnly any direct failure is returned; with Auto, Declined "refused" (the user
+//     said no) is returned and any other failure is logged at info, target quil_core::client,
+//     "direct transfer unavailable, using relay" (fields device, error) and the relay follows;
+//   * relay (Auto after a direct failure, or RelayOnly): create_transfer of mode relay with the
+//     same encrypted metadata and batch id, open the item (Io; the created transfer is left as
+//     it is), upload the encrypted body with its exact length through upload_blob (one attempt,
+//     no renewal after 401), and on an upload failure cancel the transfer (outcome ignored) and
+//     return the upload's error. Success gives the transfer id with mode relay.
+// - The file key and the stream's key copy are wiped when the operation and its stream end.
+// - Runs on the caller's task, to its end; the direct and relay attempts never overlap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/client.hpp"
+#include "discovery/selection.hpp"
+#include "records/api.hpp"
+#include "records/transfer.hpp"
+#include "relay/upload.hpp"
+#include "util/error.hpp"
+
+namespace quil::relay {
+
+enum class SendRoute { Auto, DirectOnly, RelayOnly };
+
+struct SendOutcome {
+  std::string transfer_id;
+  TransferMode mode = TransferMode::Direct;
+  bool operator==(const SendOutcome&) const = default;
+};
+
+boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::CoreClient> client,
+                                                      Device target, discovery::FileEntry item,
+                                                      std::optional<std::string> batch_id,
+                                                      ProgressFn progress, SendRoute route);
+
+}  // namespace quil::relay
