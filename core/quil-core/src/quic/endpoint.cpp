@@ -58,8 +58,11 @@ namespace {
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxUdpPayload = 1452;
+// TLS 1.3 only, Ed25519 the only signature scheme, GnuTLS's default suites and groups with
+// AES-128-GCM put first (the cheapest per byte where the CPU has AES instructions).
 constexpr char kPriority[] =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-SIGN-ALL:+SIGN-EDDSA-ED25519";
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM";
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
