@@ -318,6 +318,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::optional<asio::steady_timer> deadline;
   ConnState state = ConnState::Handshaking;
   bool client_completed = false;
+  bool was_established = false;  // sticky: the handshake succeeded, whatever came after
   std::optional<CoreError> error;  // why it ended
   std::string tls_failure;          // our own reason for refusing the peer's handshake
   mutable std::mutex certs_mu;
@@ -578,6 +579,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   }
   if (c->server) {
     c->state = ConnState::Established;
+    c->was_established = true;
     c->handshake_waiters.wake_all();
   } else {
     c->client_completed = true;
@@ -589,6 +591,7 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
   ConnImpl* c = self_of(ud);
   if (!c->server && c->state == ConnState::Handshaking) {
     c->state = ConnState::Established;
+    c->was_established = true;
     if (c->deadline) c->deadline->cancel();
     c->handshake_waiters.wake_all();
   }
@@ -1668,7 +1671,9 @@ asio::awaitable<Status> wait_established(std::shared_ptr<ConnImpl> c) {
     bool done = false;
     auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
       done = true;
-      if (c->state == ConnState::Established) return nullptr;
+      // A connection that closed right after its handshake is still handed out: its first
+      // use reports the close.
+      if (c->state == ConnState::Established || c->was_established) return nullptr;
       if (c->state != ConnState::Handshaking || !c->conn) {
         err = c->lost_error();
         return nullptr;
