@@ -67,6 +67,35 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+constexpr std::size_t kBatch = 256 * 1024;
+
+// Received body bytes, gathered up to kBatch, with how the body went on after them.
+struct Batch {
+  std::string data;
+  bool end = false;                // the body ended after these bytes
+  std::optional<CoreError> error;  // the body broke after these bytes
+};
+
+asio::awaitable<Batch> read_batch(api::HttpResponse& response) {
+  Batch b;
+  while (b.data.size() < kBatch) {
+    auto piece = co_await response.read_some();
+    if (!piece.ok()) {
+      b.error = std::move(piece).error();
+      break;
+    }
+    if (!piece->has_value()) {
+      b.end = true;
+      break;
+    }
+    if (b.data.empty())
+      b.data = std::move(**piece);
+    else
+      b.data += **piece;
+  }
+  co_return b;
+}
+
 asio::awaitable<Status> one_attempt(api::ApiClient& api, const Transfer& transfer, const fs::path& partial,
                                     const ProgressFn& progress, const crypto::Secret32& key,
                                     std::uint64_t expected) {
@@ -84,33 +113,40 @@ asio::awaitable<Status> one_attempt(api::ApiClient& api, const Transfer& transfe
   auto response = co_await api.download_blob(transfer.id);
   if (!response.ok()) co_return std::move(response).error();
 
-  // While one piece is decrypted and written on the blocking pool, the next one is read from
-  // the network; a piece is handled completely (and reported) before the one after it.
-  auto first = co_await response->read_some();
-  if (!first.ok()) co_return std::move(first).error();
-  std::optional<std::string> piece = std::move(*first);
-  while (piece) {
-    const std::string data = std::move(*piece);
-    auto store = [&]() -> asio::awaitable<std::optional<Status>> {
-      co_return co_await run_blocking([&]() -> Status {
-        auto plain = decryptor.push(bytes_of(data));
-        if (!plain.ok()) return std::move(plain).error();
-        written += plain->size();
-        if (written > expected) return CoreError::protocol("relay payload larger than announced");
-        return write_all(file.fd, *plain);
-      });
-    };
-    auto fetch = [&]() -> asio::awaitable<std::optional<Result<std::optional<std::string>>>> {
-      co_return co_await response->read_some();
-    };
+  // The body arrives in pieces of whatever size the HTTP client delivers; they are gathered
+  // into batches so that each hop to the blocking pool carries enough work. While one batch
+  // is decrypted and written there, the next one is read from the network; a batch is handled
+  // completely (and reported) before the one after it.
+  auto store = [&](const std::string& data) -> asio::awaitable<std::optional<Status>> {
+    co_return co_await run_blocking([&]() -> Status {
+      auto plain = decryptor.push(bytes_of(data));
+      if (!plain.ok()) return std::move(plain).error();
+      written += plain->size();
+      if (written > expected) return CoreError::protocol("relay payload larger than announced");
+      return write_all(file.fd, *plain);
+    });
+  };
+  auto fetch = [&]() -> asio::awaitable<Batch> { co_return co_await read_batch(*response); };
+
+  Batch current = co_await read_batch(*response);
+  for (;;) {
+    const std::string data = std::move(current.data);
+    if (current.end || current.error) {
+      if (!data.empty()) {
+        auto stored = co_await store(data);
+        if (!stored->ok()) co_return std::move(*stored);
+        if (progress) progress(written, expected);
+      }
+      if (current.error) co_return std::move(*current.error);
+      break;
+    }
     using namespace asio::experimental::awaitable_operators;
-    auto storing = store();
+    auto storing = store(data);
     auto fetching = fetch();
     auto [stored, next] = co_await (std::move(storing) && std::move(fetching));
     if (!stored->ok()) co_return std::move(*stored);
     if (progress) progress(written, expected);
-    if (!next->ok()) co_return std::move(*next).error();
-    piece = std::move(**next);
+    current = std::move(next);
   }
 
   Status ended = co_await run_blocking([&]() -> Status {
