@@ -20,6 +20,7 @@
 
 #include <sys/socket.h>
 #include <cerrno>
+#include <cstdio>
 
 #include <map>
 #include <mutex>
@@ -651,13 +652,16 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpSettings settings) {
 asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   auto url = parse_url(request.url);
   if (!url.ok()) co_return std::move(url).error();
-  const std::string key = std::string(url->tls ? "https://" : "http://") + url->host + ":" + std::to_string(url->port);
+  auto ex = co_await asio::this_coro::executor;
+  // Pooled connections run on the event loop that opened them: the key names it too.
+  const void* loop = &asio::query(ex, asio::execution::context);
+  char loop_id[32];
+  std::snprintf(loop_id, sizeof loop_id, "%p ", loop);
+  const std::string key = std::string(loop_id) + (url->tls ? "https://" : "http://") + url->host + ":" +
+                          std::to_string(url->port);
   auto conn = impl_->checkout(key);
   const bool fresh = !conn;
-  if (fresh) {
-    auto ex = co_await asio::this_coro::executor;
-    conn = std::make_shared<Connection>(asio::make_strand(ex), key, url->tls, impl_->tls_ctx.get());
-  }
+  if (fresh) conn = std::make_shared<Connection>(asio::make_strand(ex), key, url->tls, impl_->tls_ctx.get());
   auto strand = conn->strand;
   auto task = exchange(impl_, std::move(conn), fresh, std::move(url).value(), std::move(request));
   auto r = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
