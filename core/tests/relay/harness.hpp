@@ -212,7 +212,7 @@ inline std::string pattern(std::size_t n, unsigned seed = 7) {
 
 // The test server, this device ("me") and a sender device of the same account.
 class RelayFixture : public ::testing::Test {
- protected:
+ public:
   TestServer server;
   quil::test::TempDir dir;
   Loop loop;

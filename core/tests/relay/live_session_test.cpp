@@ -409,3 +409,47 @@ TEST_F(LiveSessionAddressTest, ATokenWithALineFeedNeverReachesTheHandshake) {
 
 }  // namespace
 }  // namespace quil::relay::test
+
+namespace quil::relay::test {
+namespace {
+
+// Over wss://, trusting the test authority through the API client's settings.
+TEST(LiveSessionTls, ConnectsWithTheApiClientsTrustedRoots) {
+  auto pki = quil::test::make_test_pki({"IP:127.0.0.1"});
+  TestServer::Options so;
+  so.tls_cert_pem = pki.cert_pem;
+  so.tls_key_pem = pki.key_pem;
+  TestServer server(so);
+  quil::test::TempDir dir;
+  Loop loop;
+  Events events;
+  auto identity = make_identity();
+  const auto user = server.add_account("tls@example.com", "pw", "TLS");
+  TestServer::DeviceSeed seed;
+  seed.user_id = user;
+  seed.sign_public_key = identity->sign_public_key_text();
+  seed.enc_public_key = identity->enc_public_key_text();
+  const auto me = server.add_device(seed);
+  ASSERT_EQ(server.url().rfind("https://", 0), 0u);
+
+  api::ApiOptions ao;
+  ao.http.extra_root_certificates = {pki.ca_pem};
+  auto api = RelayFixture::make_api(server.url(), me, ao);
+  client::ClientOptions co;
+  co.download_dir = dir.path();
+  co.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  co.mdns_enabled = false;
+  auto c = loop.run(client::start_client(co, api, identity));
+  ASSERT_TRUE(c.ok()) << c.error();
+  {
+    SessionRun run(loop.io(), *c, me.device_id, events.sink(), RelayFixture::fast());
+    ASSERT_TRUE(events.wait_count<CoreEvent::DevicesChanged>(1));
+    EXPECT_EQ(events.types().front(), "connected");
+    EXPECT_EQ(events.count<CoreEvent::Disconnected>(), 0u);
+    ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
+  }
+  loop.stop();
+}
+
+}  // namespace
+}  // namespace quil::relay::test
