@@ -240,11 +240,15 @@ TEST_F(QuicTest, OnlyTheKeyCountsNotTheNameOrTheDates) {
     auto srv = [&]() -> asio::awaitable<std::string> {
       auto inc = co_await server.ep.endpoint.accept();
       auto conn = co_await inc->complete();
-      co_return conn ? "accepted" : conn.error().display();
+      if (!conn) co_return conn.error().display();
+      co_await conn->closed();  // held until the dialler is done
+      co_return "accepted";
     };
     auto cli = [&]() -> asio::awaitable<std::string> {
       auto conn = co_await client.ep.endpoint.connect(server.addr, server.key, 5000ms);
-      co_return conn ? "connected" : conn.error().display();
+      if (!conn) co_return conn.error().display();
+      conn->close(0, "done");
+      co_return "connected";
     };
     auto both = co_await (srv() && cli());
     server.ep.endpoint.close(0, "shutdown");
@@ -266,6 +270,7 @@ TEST_F(QuicTest, AnAbandonedAttemptLeavesTheEndpointUsable) {
                           sleep_for(100ms));
     std::string first = lost.index() == 1 ? "abandoned" : "dial finished";
     // Several dials at once on the same endpoint; all reach the listener.
+    std::vector<Connection> held, accepted;
     auto srv = [&]() -> asio::awaitable<int> {
       int n = 0;
       for (int i = 0; i < 3; ++i) {
@@ -274,18 +279,21 @@ TEST_F(QuicTest, AnAbandonedAttemptLeavesTheEndpointUsable) {
         auto conn = co_await inc->complete();
         if (!conn) continue;
         ++n;
-        conn->close(0, "done");
+        accepted.push_back(*conn);
       }
       co_return n;
     };
     auto dial = [&]() -> asio::awaitable<int> {
       auto c = co_await client.ep.endpoint.connect(server.addr, server.key, 5000ms);
       if (!c) co_return 0;
-      co_await c->closed();  // held until the listener has taken it
+      held.push_back(*c);  // kept open until the listener has taken every one
       co_return 1;
     };
     auto all = co_await (srv() && dial() && dial() && dial());
     int dialled = std::get<1>(all) + std::get<2>(all) + std::get<3>(all);
+    for (auto& c : held) c.close(0, "done");
+    held.clear();
+    accepted.clear();
     server.ep.endpoint.close(0, "shutdown");
     client.ep.endpoint.close(0, "shutdown");
     co_return first + "|" + std::to_string(std::get<0>(all)) + "|" + std::to_string(dialled);
