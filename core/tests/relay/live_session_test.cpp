@@ -407,6 +407,46 @@ TEST_F(LiveSessionAddressTest, ATokenWithALineFeedNeverReachesTheHandshake) {
   EXPECT_GE(server.count("POST", "/v1/auth/refresh"), 1u);
 }
 
+TEST_F(LiveSessionAddressTest, ARefusedRenewalEndsTheSession) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  api::ApiOptions ao;
+  ao.clock = [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); };
+  use_api(make_api(server.url(), me, ao));
+  quil::test::Fault f;
+  f.method = "POST";
+  f.path = "/v1/auth/refresh";
+  f.status = 401;
+  f.body = R"({"error":"invalid_refresh_token","message":"expired"})";
+  server.add_fault(f);
+  offset->store(100000);
+  start_session();
+  auto r = session().result();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->is_api_code("invalid_refresh_token")) << *r;
+  EXPECT_TRUE(is_fatal(*r));
+  EXPECT_EQ(events.count<E::Disconnected>(), 0u);
+  EXPECT_EQ(server.count("GET", "/v1/ws"), 0u);
+}
+
+TEST(IsFatal, OnlyTheErrorsThatEndTheDevicesSession) {
+  struct Case {
+    CoreError e;
+    bool fatal;
+  };
+  const Case cases[] = {
+      {CoreError::not_logged_in(), true},
+      {CoreError::device_revoked(), true},
+      {CoreError::api(401, "device_revoked", "x"), true},
+      {CoreError::api(401, "invalid_refresh_token", "x"), true},
+      {CoreError::api(401, "unauthorized", "x"), false},
+      {CoreError::api(500, "internal", "x"), false},
+      {CoreError::websocket("refused"), false},
+      {CoreError::protocol("invalid token header"), false},
+      {CoreError::http("timed out"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_fatal(c.e), c.fatal) << c.e.display();
+}
+
 }  // namespace
 }  // namespace quil::relay::test
 
