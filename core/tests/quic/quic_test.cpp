@@ -610,6 +610,35 @@ TEST_F(QuicTest, FinishEarlyEndResetAndStopAreSeen) {
             "QUIC connection error: closed by peer: done (code 0)");
 }
 
+TEST_F(QuicTest, ClosedStreamsGiveThePeerNewStreamCredit) {
+  TransportOptions few;
+  few.max_bidi_streams = 4;
+  Peer server = make_peer(1, few);
+  Peer client = make_peer(2, few);
+  know(server, client, "c");
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    co_return co_await with_pair(server, client, [&](Connection& sc, Connection& cc)
+                                                     -> asio::awaitable<std::string> {
+      int done = 0;
+      for (int i = 0; i < 12; ++i) {  // three times the limit, one after the other
+        auto a = co_await cc.open_bi();
+        if (!a) co_return a.error().display();
+        co_await a->send.write("x");
+        co_await a->send.finish();
+        auto b = co_await sc.accept_bi();
+        if (!b) co_return b.error().display();
+        auto x = co_await b->recv.read_to_end(8);
+        co_await b->send.finish();
+        auto end = co_await a->recv.read_to_end(0);
+        if (x && end) ++done;
+      }
+      cc.close(0, "done");
+      co_return std::to_string(done);
+    });
+  }());
+  EXPECT_EQ(out, "12");
+}
+
 TEST_F(QuicTest, IdleTimeoutEndsAQuietConnection) {
   TransportOptions quick;
   quick.idle_timeout = 300ms;

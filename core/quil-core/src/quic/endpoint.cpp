@@ -367,7 +367,6 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   CoreError lost_error() const {
     return error ? *error : CoreError::quic_connection("connection lost");
   }
-  std::string lost_text() const;
   CoreError peer_close_error();
 
   ngtcp2_path path_to(const sockaddr* to, socklen_t tolen);
@@ -410,7 +409,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   Core(asio::any_io_executor ex, TransportOptions o, std::shared_ptr<const DeviceDirectory> d)
       : strand(asio::make_strand(ex)), sock(strand), opts(std::move(o)), directory(std::move(d)) {
-    txbuf.resize(kMaxGsoSegments * 65536);
+    txbuf.resize((kMaxGsoSegments + 1) * kMaxUdpPayload);
   }
   ~Core() {
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -521,9 +520,16 @@ int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                     void* ud, void*) {
   ConnImpl* c = self_of(ud);
+  // ngtcp2 does not hand the peer new stream credit by itself: one closed, one more allowed.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (ngtcp2_is_bidi_stream(id))
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    else
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  }
   auto s = find_stream(c, id);
   if (!s) return 0;
   s->closed = true;
@@ -1357,7 +1363,7 @@ asio::awaitable<Status> SendStream::write(std::span<const std::uint8_t> data) {
   std::optional<CoreError> err;
   while (off < data.size() || data.empty()) {
     bool progressed = false;
-    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, s, [&]() -> WaitList* {
       if (auto e = send_error(*c, *s)) {
         err = std::move(e);
         return nullptr;
@@ -1398,7 +1404,7 @@ asio::awaitable<Status> SendStream::finish() {
   auto c = s_->conn->c;
   auto s = s_->s;
   std::optional<CoreError> err;
-  std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+  std::get<0>(co_await strand_step(c->core->strand, s, [&]() -> WaitList* {
     if (auto e = send_error(*c, *s)) {
       err = std::move(e);
       return nullptr;
@@ -1416,7 +1422,7 @@ asio::awaitable<Status> SendStream::reset(std::uint64_t code) {
   auto c = s_->conn->c;
   auto s = s_->s;
   std::optional<CoreError> err;
-  std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+  std::get<0>(co_await strand_step(c->core->strand, s, [&]() -> WaitList* {
     if (s->send_reset || s->fin_handed || s->closed || !c->conn) {
       err = CoreError::quic_write("closed stream");
       return nullptr;
@@ -1438,7 +1444,7 @@ asio::awaitable<std::optional<std::uint64_t>> SendStream::stopped() {
   std::optional<std::uint64_t> code;
   for (;;) {
     bool done = false;
-    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, s, [&]() -> WaitList* {
       if (s->peer_stopped) {
         code = s->stop_code.value_or(0);
         done = true;
@@ -1469,7 +1475,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_
   std::size_t got = 0;
   for (;;) {
     bool done = false;
-    auto ec = std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, s, [&]() -> WaitList* {
       done = true;
       if (s->stopped_local) {
         err = CoreError::quic_read("closed stream");
@@ -1542,7 +1548,7 @@ asio::awaitable<Status> RecvStream::stop(std::uint64_t code) {
   auto c = s_->conn->c;
   auto s = s_->s;
   std::optional<CoreError> err;
-  std::get<0>(co_await strand_step(c->core->strand, c, [&]() -> WaitList* {
+  std::get<0>(co_await strand_step(c->core->strand, s, [&]() -> WaitList* {
     if (s->stopped_local || s->closed || !c->conn) {
       err = CoreError::quic_read("closed stream");
       return nullptr;
