@@ -8,7 +8,8 @@
 //   the dialling side requires the exact expected key (ExpectedKeyVerifier). Only TLS 1.3,
 //   only Ed25519 signatures, ALPN "quil/1" mandatory. Chains, names and dates are ignored.
 // - A connection counts as established only once its handshake is confirmed: on the dialling
-//   side that is after the listener has checked our certificate too.
+//   side that is after the listener has checked our certificate too. A listener that closes a
+//   connection at once after its handshake may therefore make the dialler's connect fail.
 // - Errors (CoreError kinds):
 //     bind failure                       Io (the system's error code, e.g. address in use)
 //     certificate generation             Crypto "pkcs8 encoding failed" / Certificate
@@ -30,7 +31,11 @@
 //   (SendStream and RecvStream keep theirs) closes it with code 0. Dropping an unfinished
 //   SendStream finishes it; dropping a RecvStream that has not seen its end stops it (code 0).
 //   Endpoint::close ends every connection, ends the accept loop (accept gives nullopt) and
-//   makes every later connect fail with QuicConnect.
+//   makes every later connect fail with QuicConnect; dropping the last Endpoint handle does the
+//   same with code 0. Connection::close sends the close at once: bytes not yet delivered are
+//   lost, so close only after the peer has answered (as the transfer protocol does).
+// - A peer's STOP_SENDING shows as a QuicWrite "sending stopped by peer" at the next write or
+//   finish after it arrived (the transport reports it only then).
 // - Threading: every operation may be called from any thread of the io_context; all transport
 //   state lives on the endpoint's own strand. Awaitable operations resume on the caller's
 //   executor and honour Asio cancellation slots (awaitable operators, timers): a cancelled
