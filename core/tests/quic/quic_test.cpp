@@ -491,8 +491,6 @@ TEST_F(QuicTest, SixtyFourMiBCrossOneStreamUnderBackpressure) {
             }
             std::uint8_t digest[32];
             crypto_generichash_final(&h, digest, 32);
-            auto theirs = co_await bi->recv.read_exact(0);
-            (void)theirs;
             co_await bi->send.write(std::span<const std::uint8_t>(digest, 32));
             co_await bi->send.finish();
             co_return "read " + std::to_string(total);

@@ -34,8 +34,9 @@
 //   makes every later connect fail with QuicConnect; dropping the last Endpoint handle does the
 //   same with code 0. Connection::close sends the close at once: bytes not yet delivered are
 //   lost, so close only after the peer has answered (as the transfer protocol does).
-// - A peer's STOP_SENDING shows as a QuicWrite "sending stopped by peer" at the next write or
-//   finish after it arrived (the transport reports it only then).
+// - A peer's STOP_SENDING shows as a QuicWrite "sending stopped by peer" once the transport
+//   has refused stream data after it: the writes and finish that come later fail (ngtcp2
+//   reports a stop only that way).
 // - Threading: every operation may be called from any thread of the io_context; all transport
 //   state lives on the endpoint's own strand. Awaitable operations resume on the caller's
 //   executor and honour Asio cancellation slots (awaitable operators, timers): a cancelled
