@@ -97,7 +97,7 @@ TEST_F(LiveSessionTest, CleanCloseReportsConnectionClosedAndReconnectsAfterTheFi
 
 TEST_F(LiveSessionTest, CleanEndsAlwaysWaitTheFirstDelay) {
   auto o = fast();
-  o.first_backoff = 100ms;
+  o.first_backoff = 250ms;
   o.max_backoff = 5s;
   start_session(o);
   for (std::size_t n = 1; n <= 3; ++n) {
@@ -115,15 +115,15 @@ TEST_F(LiveSessionTest, CleanEndsAlwaysWaitTheFirstDelay) {
   }
   ASSERT_EQ(gaps.size(), 3u);
   for (auto g : gaps) {
-    EXPECT_GE(g, 100ms);
-    EXPECT_LT(g, 190ms);  // never 200 ms or more: the delay does not grow after clean ends
+    EXPECT_GE(g, 250ms);
+    EXPECT_LT(g, 500ms);  // never the doubled delay: it does not grow after clean ends
   }
 }
 
 TEST_F(LiveSessionTest, FailedAttemptsBackOffWithOneProbeEach) {
   auto o = fast();
-  o.first_backoff = 40ms;
-  o.max_backoff = 160ms;
+  o.first_backoff = 50ms;
+  o.max_backoff = 200ms;
   server.refuse_upgrades(503, "", 6);
   start_session(o);
   ASSERT_TRUE(events.wait_count<E::Connected>(1, 10s));
@@ -136,8 +136,9 @@ TEST_F(LiveSessionTest, FailedAttemptsBackOffWithOneProbeEach) {
     }
   }
   ASSERT_EQ(ends.size(), 6u);
-  // Waits 40, 80, 160, 160, 160 ms between the failures (plus the attempt itself).
-  const std::chrono::milliseconds expected[] = {40ms, 80ms, 160ms, 160ms, 160ms};
+  // Waits 50, 100, 200, 200, 200 ms between the failures (plus the attempt itself); an
+  // uncapped delay would wait 400 ms.
+  const std::chrono::milliseconds expected[] = {50ms, 100ms, 200ms, 200ms, 200ms};
   for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
     EXPECT_GE(ends[i + 1] - ends[i], expected[i]) << i;
     EXPECT_LT(ends[i + 1] - ends[i], expected[i] + 150ms) << i;
