@@ -792,6 +792,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       conn_no = ++connections;
     }
     beast::flat_buffer buf;
+    buf.reserve(64 * 1024);  // large bodies (relay blobs) in large reads, not 512-byte ones
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);

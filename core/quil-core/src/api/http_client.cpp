@@ -481,6 +481,9 @@ asio::awaitable<Result<std::optional<std::string>>> read_piece(Connection& conn,
                                                               http::response_parser<http::buffer_body>& parser,
                                                               std::chrono::milliseconds timeout) {
   std::string out(kReadPiece, '\0');
+  // Beast reads at most the buffer's free capacity (512 bytes at least) per call: without
+  // room for a whole piece a large body would arrive in tiny reads.
+  conn.buffer.reserve(kReadPiece);
   for (;;) {
     if (parser.is_done()) co_return std::optional<std::string>();
     parser.get().body().data = out.data();
