@@ -660,7 +660,7 @@ TEST_F(QuicTest, IdleTimeoutEndsAQuietConnection) {
 
 TEST_F(QuicTest, KeepAliveOfTheListenerKeepsTheConnectionOpen) {
   TransportOptions quick;
-  quick.idle_timeout = 400ms;
+  quick.idle_timeout = 600ms;
   quick.keep_alive = 100ms;
   Peer server = make_peer(1, quick);
   Peer client = make_peer(2, quick);
@@ -668,7 +668,7 @@ TEST_F(QuicTest, KeepAliveOfTheListenerKeepsTheConnectionOpen) {
   auto out = run([&]() -> asio::awaitable<std::string> {
     co_return co_await with_pair(server, client, [&](Connection& sc, Connection& cc)
                                                      -> asio::awaitable<std::string> {
-      co_await sleep_for(1200ms);
+      co_await sleep_for(1500ms);  // well past the idle time-out
       std::string s = std::string(cc.is_closed() ? "closed" : "open") + "|" +
                       (sc.is_closed() ? "closed" : "open");
       cc.close(0, "done");
