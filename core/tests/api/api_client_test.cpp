@@ -619,3 +619,57 @@ TEST_F(ApiClientTest, RegisterAgainstTheServerNeedsTheInviteCode) {
 
 }  // namespace
 }  // namespace quil::api
+
+namespace quil::api {
+namespace {
+
+TEST_F(ApiClientTest, IdentifiersStayOneSegmentOfThePath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"..", "/v1/shares/%2E%2E"},
+      {"../account", "/v1/shares/..%2Faccount"},
+      {"a/b", "/v1/shares/a%2Fb"},
+      {"x?direction=outgoing", "/v1/shares/x%3Fdirection%3Doutgoing"},
+      {"%2F", "/v1/shares/%252F"},
+      {"s 1#frag", "/v1/shares/s%201%23frag"},
+  };
+  auto c = client();
+  for (const auto& [id, target] : cases) {
+    server.clear_requests();
+    auto st = run(c->delete_share(id));
+    ASSERT_FALSE(st.ok());  // no such share: the server looked it up by the whole identifier
+    EXPECT_EQ(st.error().api_status(), 404);
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, target) << id;
+  }
+}
+
+TEST(ApiHttpsTest, LogInOverHttpsWithATestAuthority) {
+  auto pki = test::make_test_pki({"DNS:localhost", "IP:127.0.0.1"});
+  TestServer::Options opts;
+  opts.tls_cert_pem = pki.cert_pem;
+  opts.tls_key_pem = pki.key_pem;
+  TestServer server(opts);
+  server.add_account("ada@example.com", "pw", "Ada");
+  quil::test::TempDir dir;
+  auto identity = crypto::load_or_create_identity(dir / "identity.json");
+  ASSERT_TRUE(identity.ok());
+  asio::io_context ioc;
+  ApiOptions trusting;
+  trusting.http.extra_root_certificates.push_back(pki.ca_pem);
+  auto r = test::run_async(ioc, log_in(server.url_with_host("localhost"), "ada@example.com", "pw", "P", "windows",
+                                       identity.value(), std::nullopt, trusting));
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto account = test::run_async(ioc, r.value()->fetch_account());
+  ASSERT_TRUE(account.ok()) << account.error();
+  EXPECT_EQ(account->email, "ada@example.com");
+  // Without the test authority the system roots alone refuse the certificate.
+  auto refused = test::run_async(ioc, log_in(server.url_with_host("localhost"), "ada@example.com", "pw", "P",
+                                             "windows", identity.value(), std::nullopt, ApiOptions{}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(server.count("POST", "/v1/auth/login"), 1u);
+}
+
+}  // namespace
+}  // namespace quil::api

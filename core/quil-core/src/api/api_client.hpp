@@ -146,7 +146,8 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   ApiOptions options_;
 };
 
-// Logs in with a short-lived HTTP client and makes the device's ApiClient; the new session is
+// Logs in with a short-lived HTTP client and makes the device's ApiClient (the identity must
+// outlive the returned awaitable); the new session is
 // written to the session file (when given) before the client is handed out. Errors: Http,
 // Api, and the session writer's Io or Json.
 boost::asio::awaitable<Result<std::shared_ptr<ApiClient>>> log_in(
