@@ -24,4 +24,10 @@ boost::asio::awaitable<std::pair<A, B>> concurrently(boost::asio::awaitable<A> a
   co_return std::pair<A, B>(std::move(*x), std::move(*y));
 }
 
+// Both, once both have completed.
+inline boost::asio::awaitable<void> concurrently(boost::asio::awaitable<void> a, boost::asio::awaitable<void> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (std::move(a) && std::move(b));
+}
+
 }  // namespace quil::client::detail

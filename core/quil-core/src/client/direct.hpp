@@ -54,6 +54,8 @@
 namespace quil::client {
 
 inline constexpr std::size_t kChunkSize = 262144;
+// Chunks in flight between the disk and the network stage of one transfer (2 MiB).
+inline constexpr std::size_t kRingChunks = 32;
 inline constexpr std::uint64_t kMaxTextBytes = 1048576;
 inline constexpr std::string_view kPartialFolder = ".quil-partial";
 

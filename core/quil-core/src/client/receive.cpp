@@ -24,6 +24,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "client/chunk_ring.hpp"
 #include "client/concurrently.hpp"
 #include "client/direct.hpp"
 #include "client/partial_file.hpp"
@@ -39,11 +40,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Chunk {
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunkSize, 0);
-  std::size_t n = 0;
-};
 
 // The text a stream failure carries, without the kind's own prefix.
 std::string stream_error_text(const CoreError& e) {
@@ -100,7 +96,7 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   const fs::path download_dir = client->options.download_dir;
   const fs::path partial = direct_partial_path(download_dir, id);
   crypto::Blake3 hasher;
-  Chunk a, b;
+  std::vector<std::uint8_t> copy(kChunkSize, 0);
   PartialFile file;
   std::uint64_t offset = 0;
   {
@@ -116,10 +112,10 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
       offset = std::min(*length, size);
       QUIL_CHECK(file.truncate(offset));
       for (;;) {
-        auto n = file.read(a.buf);
+        auto n = file.read(copy);
         if (!n) return std::move(n).error();
         if (*n == 0) break;
-        hasher.update(std::span<const std::uint8_t>(a.buf.data(), *n));
+        hasher.update(std::span<const std::uint8_t>(copy.data(), *n));
       }
       return file.seek(offset);
     });
@@ -131,60 +127,64 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
     if (!w) co_return std::move(w).error();
   }
 
-  // Receive: chunk i is hashed and written on the pool while chunk i+1 arrives.
-  auto fill = [&stream](Chunk& c, std::size_t want) -> asio::awaitable<std::optional<CoreError>> {
-    c.n = 0;
-    while (c.n < want) {
-      auto r = co_await stream.read_some(std::span<std::uint8_t>(c.buf.data() + c.n, want - c.n));
-      if (!r) co_return CoreError::protocol(stream_error_text(r.error()));
-      if (*r == 0) co_return CoreError::protocol("sender closed the stream early");
-      c.n += *r;
-    }
-    co_return std::nullopt;
-  };
-  auto store = [&file, &hasher](Chunk& c) -> asio::awaitable<Status> {
-    co_return co_await run_blocking([&file, &hasher, &c]() -> Status {
-      std::span<const std::uint8_t> data(c.buf.data(), c.n);
-      hasher.update(data);
-      return file.write_all(data);
-    });
-  };
-
-  Chunk* incoming = &a;
-  Chunk* stored = nullptr;  // the chunk being written, if any
-  std::uint64_t received = offset;
-  std::uint64_t written = offset;
-  while (received < size) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, kChunkSize));
-    std::optional<CoreError> read_failure;
-    if (stored) {
-      auto [f, w] = co_await detail::concurrently(fill(*incoming, want), store(*stored));
-      if (!w) co_return std::move(w).error();
-      written += stored->n;
-      if (progress) progress(written, size);
-      read_failure = std::move(f);
-    } else {
-      read_failure = co_await fill(*incoming, want);
-    }
-    received += incoming->n;
-    if (read_failure) {
-      // Keep what did arrive, so that the next attempt resumes after it.
-      if (incoming->n > 0) {
-        auto w = co_await store(*incoming);
-        if (!w) co_return std::move(w).error();
-        if (progress) progress(received, size);
+  // Receive. Two stages joined by a ring of chunks: this task fills chunks from the stream,
+  // the storing stage hashes and writes them in order on the pool, so the network and the
+  // disk work overlap instead of taking turns.
+  detail::ChunkRing ring(co_await asio::this_coro::executor, kRingChunks, kChunkSize);
+  std::optional<CoreError> read_failure;
+  std::optional<CoreError> write_failure;
+  auto receiving = [&]() -> asio::awaitable<void> {
+    std::uint64_t received = offset;
+    while (received < size) {
+      auto i = co_await ring.take_free();
+      if (!i) co_return;  // the storing stage failed
+      detail::Chunk& c = ring[*i];
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, kChunkSize));
+      c.n = 0;
+      while (c.n < want) {
+        auto r = co_await stream.read_some(std::span<std::uint8_t>(c.buf.data() + c.n, want - c.n));
+        if (!r) {
+          read_failure = CoreError::protocol(stream_error_text(r.error()));
+          break;
+        }
+        if (*r == 0) {
+          read_failure = CoreError::protocol("sender closed the stream early");
+          break;
+        }
+        c.n += *r;
       }
-      co_return std::move(*read_failure);
+      received += c.n;
+      // What did arrive is stored even after a failure, so the next attempt resumes after it.
+      if (c.n > 0) ring.put_full(*i);
+      else ring.put_free(*i);
+      if (read_failure) break;
     }
-    stored = incoming;
-    incoming = (incoming == &a) ? &b : &a;
-  }
-  if (stored) {
-    auto w = co_await store(*stored);
-    if (!w) co_return std::move(w).error();
-    written += stored->n;
-    if (progress) progress(written, size);
-  }
+    ring.put_end();
+  };
+  auto storing = [&]() -> asio::awaitable<void> {
+    std::uint64_t written = offset;
+    for (;;) {
+      auto i = co_await ring.take_full();
+      if (!i || *i == detail::ChunkRing::kEnd) co_return;
+      detail::Chunk& c = ring[*i];
+      Status w = co_await run_blocking([&file, &hasher, &c]() -> Status {
+        std::span<const std::uint8_t> data(c.buf.data(), c.n);
+        hasher.update(data);
+        return file.write_all(data);
+      });
+      if (!w) {
+        write_failure = std::move(w).error();
+        ring.close();
+        co_return;
+      }
+      written += c.n;
+      if (progress) progress(written, size);
+      ring.put_free(*i);
+    }
+  };
+  co_await detail::concurrently(receiving(), storing());
+  if (write_failure) co_return std::move(*write_failure);
+  if (read_failure) co_return std::move(*read_failure);
   {
     auto flushed = co_await run_blocking([&file]() -> Status {
       QUIL_CHECK(file.sync());

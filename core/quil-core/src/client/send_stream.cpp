@@ -5,6 +5,9 @@
 // them here (Asio allocates and frees the frame with its own matching operator pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "client/chunk_ring.hpp"
 #include "client/concurrently.hpp"
 #include "client/direct.hpp"
 #include "crypto/blake3.hpp"
@@ -14,12 +17,6 @@
 namespace quil::client {
 
 namespace asio = boost::asio;
-
-namespace {
-struct Chunk {
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kChunkSize, 0);
-};
-}  // namespace
 
 asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& header, discovery::ReadOnlyFile& file,
                                        const Progress& progress) {
@@ -34,43 +31,62 @@ asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& h
   const std::uint64_t offset = accepted->offset;
   if (offset > size) co_return CoreError::protocol("receiver asked for an offset past the end");
 
-  // The whole file is read and hashed from byte 0; bytes before the offset are not sent. The
-  // next chunk is read and hashed on the pool while the current one goes out.
+  // The whole file is read and hashed from byte 0; bytes before the offset are not sent. Two
+  // stages joined by a ring of chunks: the reading stage reads and hashes ahead on the pool
+  // while this task sends, so disk, hash and network work overlap.
   crypto::Blake3 hasher;
-  Chunk a, b;
-  auto read_hashed = [&file, &hasher](Chunk& c) -> asio::awaitable<Result<std::size_t>> {
-    co_return co_await run_blocking([&file, &hasher, &c]() -> Result<std::size_t> {
-      auto n = file.read(std::as_writable_bytes(std::span<std::uint8_t>(c.buf)));
-      if (!n) return std::move(n).error();
-      hasher.update(std::span<const std::uint8_t>(c.buf.data(), *n));
-      return *n;
-    });
-  };
-
-  Chunk* current = &a;
-  Chunk* next = &b;
-  std::uint64_t position = 0;
-  Result<std::size_t> got = co_await read_hashed(*current);
-  for (;;) {
-    if (!got) co_return std::move(got).error();
-    const std::size_t n = *got;
-    if (n == 0) break;
-    const std::uint64_t end = position + n;
-    if (end > size) co_return CoreError::protocol("file grew while being sent");
-    if (end <= offset) {
-      position = end;
-      got = co_await read_hashed(*current);
-      continue;
+  detail::ChunkRing ring(co_await asio::this_coro::executor, kRingChunks, kChunkSize);
+  auto reading = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto i = co_await ring.take_free();
+      if (!i) co_return;  // the sending stage stopped
+      detail::Chunk& c = ring[*i];
+      auto n = co_await run_blocking([&file, &hasher, &c]() -> Result<std::size_t> {
+        auto got = file.read(std::as_writable_bytes(std::span<std::uint8_t>(c.buf)));
+        if (!got) return std::move(got).error();
+        hasher.update(std::span<const std::uint8_t>(c.buf.data(), *got));
+        return *got;
+      });
+      const bool last = !n || *n == 0;
+      c.n = n ? *n : 0;
+      if (!n) c.error = std::move(n).error();
+      ring.put_full(*i);
+      if (last) co_return;
     }
-    const std::size_t from = offset > position ? static_cast<std::size_t>(offset - position) : 0;
-    std::span<const std::uint8_t> out(current->buf.data() + from, n - from);
-    auto [written, following] = co_await detail::concurrently(stream.write_all(out), read_hashed(*next));
-    if (!written) co_return std::move(written).error();
-    if (progress) progress(end, size);
-    position = end;
-    got = std::move(following);
-    std::swap(current, next);
-  }
+  };
+  std::uint64_t position = 0;
+  std::optional<CoreError> failure;
+  auto sending = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto i = co_await ring.take_full();
+      if (!i || *i == detail::ChunkRing::kEnd) break;
+      detail::Chunk& c = ring[*i];
+      if (c.error) {
+        failure = std::move(*c.error);
+        break;
+      }
+      if (c.n == 0) co_return;  // end of the file; the reading stage has ended
+      const std::uint64_t end = position + c.n;
+      if (end > size) {
+        failure = CoreError::protocol("file grew while being sent");
+        break;
+      }
+      if (end > offset) {
+        const std::size_t from = offset > position ? static_cast<std::size_t>(offset - position) : 0;
+        Status w = co_await stream.write_all(std::span<const std::uint8_t>(c.buf.data() + from, c.n - from));
+        if (!w) {
+          failure = std::move(w).error();
+          break;
+        }
+        if (progress) progress(end, size);
+      }
+      position = end;
+      ring.put_free(*i);
+    }
+    ring.close();  // stops the reading stage
+  };
+  co_await detail::concurrently(reading(), sending());
+  if (failure) co_return std::move(*failure);
   if (position != size) co_return CoreError::protocol("file shrank while being sent");
   const crypto::Blake3Digest digest = hasher.finalize();
   QUIL_CO_CHECK(co_await stream.write_all(digest));
