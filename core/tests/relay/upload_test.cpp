@@ -252,6 +252,30 @@ TEST(UploadStream, FileAppendedWhileSentFailsAsGrown) {
   EXPECT_LT(sent, relay_payload_length(size));
 }
 
+TEST(UploadStream, DroppedMidwayWhileTheNextReadRuns) {
+  quil::test::TempDir dir;
+  const auto path = dir.write("drop", random_bytes(5 * 65536, 5));
+  for (int round = 0; round < 20; ++round) {
+    asio::io_context io;
+    auto stream = std::shared_ptr<UploadStream>(new_upload_stream(open_file(path), crypto::Secret32::random(), 5 * 65536, {}));
+    std::size_t got = 0;
+    auto fut = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 2 + round % 3; ++i) {
+            auto item = co_await stream->next();
+            EXPECT_TRUE(item.ok() && item->has_value());
+            ++got;
+          }
+          stream.reset();  // the caller gives up with a read of the next chunk under way
+        },
+        asio::use_future);
+    io.run();
+    fut.get();
+    EXPECT_EQ(got, static_cast<std::size_t>(2 + round % 3));
+  }
+}
+
 TEST(UploadStream, ReadFailureIsYielded) {
   quil::test::TempDir dir;
   // A directory opens for reading but every read fails (EISDIR).

@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "util/blocking_pool.hpp"
+#include "util/sync.hpp"
 
 namespace quil::relay {
 
@@ -18,28 +21,27 @@ std::uint64_t relay_payload_length(std::uint64_t size) {
   return size + kPrefixSize + kTagSize * chunks;
 }
 
+using Chunk = std::vector<std::uint8_t>;
+using ChunkRead = Result<Chunk>;
+
 struct UploadStream::State {
   discovery::ReadOnlyFile file;
   std::optional<crypto::RelayEncryptor> encryptor;  // reset once the last chunk is sealed
   bool header_pending = true;
   bool ended = false;
-  std::optional<std::vector<std::uint8_t>> current;
-  std::uint64_t bytes_read = 0;
+  std::optional<Chunk> current;
+  // The next chunk, being read on the pool while the caller writes what it was given last.
+  std::optional<OneShotReceiver<ChunkRead>> next_read;
+  std::uint64_t bytes_read = 0;  // touched by the pool's read only while next_read is pending
   std::uint64_t size = 0;
   ProgressFn progress;
 };
 
 namespace {
 
-// What one step on the blocking pool produced.
-struct Step {
-  std::string sealed;
-  std::uint64_t done = 0;  // content bytes sealed so far
-};
-
 // A fresh zero-filled chunk, read full or up to the end of the file.
-Result<std::vector<std::uint8_t>> fill_chunk(UploadStream::State& s) {
-  std::vector<std::uint8_t> buf(kChunkSize, 0);
+ChunkRead fill_chunk(UploadStream::State& s) {
+  Chunk buf(kChunkSize, 0);
   std::size_t filled = 0;
   while (filled < buf.size()) {
     auto n = s.file.read(std::as_writable_bytes(std::span(buf).subspan(filled)));
@@ -60,66 +62,82 @@ std::string to_string(std::vector<std::uint8_t>&& v) {
   return out;
 }
 
-// Reads the look-ahead and seals the current chunk; nullopt when the last chunk has gone out.
-Result<std::optional<Step>> step(UploadStream::State& s) {
-  if (!s.encryptor) return std::optional<Step>();
-  if (!s.current) {
-    auto first = fill_chunk(s);
-    if (!first.ok()) return std::move(first).error();
-    s.current = std::move(first).value();
-  }
-  auto ahead = fill_chunk(s);
-  if (!ahead.ok()) return std::move(ahead).error();
-  // Checked before sealing so that no byte beyond the announced size is ever sent.
-  if (s.bytes_read > s.size) return stream_failure("file grew while being sent");
+// Starts reading the next chunk on the pool. The read holds the state, so a stream dropped
+// meanwhile is released only when the read is over.
+void start_read(const std::shared_ptr<UploadStream::State>& s) {
+  auto [tx, rx] = make_oneshot<ChunkRead>();
+  s->next_read.emplace(std::move(rx));
+  boost::asio::post(blocking_pool(), [s, tx = std::move(tx)]() mutable { tx.send(fill_chunk(*s)); });
+}
 
-  Result<std::vector<std::uint8_t>> sealed = std::vector<std::uint8_t>();
-  if (!ahead->empty()) {
-    sealed = s.encryptor->seal_next(*s.current);
-    s.current = std::move(ahead).value();
-  } else {
-    if (s.bytes_read != s.size) return stream_failure("file shrank while being sent");
-    sealed = s.encryptor->seal_last(*s.current);
-    s.encryptor.reset();
-    s.current.reset();
+// The chunk that start_read began, or one read now when none is under way.
+boost::asio::awaitable<ChunkRead> take_read(std::shared_ptr<UploadStream::State> s) {
+  if (!s->next_read) {
+    ChunkRead now = co_await run_blocking([&s] { return fill_chunk(*s); });
+    co_return now;
   }
-  if (!sealed.ok()) return CoreError::io_wrapping(sealed.error());
-  Step out;
-  out.done = s.current ? s.bytes_read - s.current->size() : s.bytes_read;
-  out.sealed = to_string(std::move(sealed).value());
-  return std::optional<Step>(std::move(out));
+  auto rx = std::move(*s->next_read);
+  s->next_read.reset();
+  std::optional<ChunkRead> got = co_await rx.wait();
+  if (!got) co_return CoreError::io(std::make_error_code(std::errc::operation_canceled));
+  co_return std::move(*got);
 }
 
 }  // namespace
 
-UploadStream::UploadStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
+UploadStream::UploadStream(std::shared_ptr<State> s) : s_(std::move(s)) {}
 UploadStream::~UploadStream() = default;
 
 boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next() {
   using Item = Result<std::optional<std::string>>;
-  State& s = *s_;
-  if (s.ended) co_return Item(std::optional<std::string>());
-  if (s.header_pending) {
-    s.header_pending = false;
-    const auto& prefix = s.encryptor->prefix();
+  std::shared_ptr<State> s = s_;
+  auto fail = [&s](CoreError e) {
+    s->ended = true;
+    s->encryptor.reset();
+    s->current.reset();
+    s->file = discovery::ReadOnlyFile();  // no read is under way when a step fails
+    return Item(std::move(e));
+  };
+  if (s->ended) co_return Item(std::optional<std::string>());
+  if (s->header_pending) {
+    s->header_pending = false;
+    const auto& prefix = s->encryptor->prefix();
+    start_read(s);  // the first chunk is read while the header goes out
     co_return Item(std::optional<std::string>(std::string(prefix.begin(), prefix.end())));
   }
-  Result<std::optional<Step>> r = co_await run_blocking([&s] { return step(s); });
-  if (!r.ok()) {
-    s.ended = true;
-    s.encryptor.reset();
-    s.current.reset();
-    s.file = discovery::ReadOnlyFile();
-    co_return Item(std::move(r).error());
-  }
-  if (!r->has_value()) {
-    s.ended = true;
-    s.file = discovery::ReadOnlyFile();
+  if (!s->encryptor) {
+    s->ended = true;
     co_return Item(std::optional<std::string>());
   }
-  Step st = std::move(**r);
-  if (s.progress) s.progress(st.done, s.size);
-  co_return Item(std::optional<std::string>(std::move(st.sealed)));
+  if (!s->current) {
+    ChunkRead first = co_await take_read(s);
+    if (!first.ok()) co_return fail(std::move(first).error());
+    s->current = std::move(first).value();
+  }
+  ChunkRead ahead = co_await take_read(s);
+  if (!ahead.ok()) co_return fail(std::move(ahead).error());
+  // Checked before sealing so that no byte beyond the announced size is ever sent.
+  if (s->bytes_read > s->size) co_return fail(stream_failure("file grew while being sent"));
+
+  Result<std::vector<std::uint8_t>> sealed = std::vector<std::uint8_t>();
+  std::uint64_t done = 0;  // content bytes sealed so far
+  if (!ahead->empty()) {
+    sealed = s->encryptor->seal_next(*s->current);
+    if (!sealed.ok()) co_return fail(CoreError::io_wrapping(sealed.error()));
+    s->current = std::move(ahead).value();
+    done = s->bytes_read - s->current->size();
+    start_read(s);  // from here on the pool owns the file and bytes_read until the next take
+  } else {
+    if (s->bytes_read != s->size) co_return fail(stream_failure("file shrank while being sent"));
+    sealed = s->encryptor->seal_last(*s->current);
+    s->encryptor.reset();
+    s->current.reset();
+    s->file = discovery::ReadOnlyFile();
+    if (!sealed.ok()) co_return fail(CoreError::io_wrapping(sealed.error()));
+    done = s->bytes_read;
+  }
+  if (s->progress) s->progress(done, s->size);
+  co_return Item(std::optional<std::string>(to_string(std::move(sealed).value())));
 }
 
 std::unique_ptr<UploadStream> new_upload_stream(discovery::ReadOnlyFile file, const crypto::Secret32& file_key,
@@ -130,7 +148,7 @@ std::unique_ptr<UploadStream> new_upload_stream(discovery::ReadOnlyFile file, co
 
 std::unique_ptr<UploadStream> new_upload_stream(discovery::ReadOnlyFile file, crypto::RelayEncryptor encryptor,
                                                 std::uint64_t size, ProgressFn progress) {
-  auto s = std::make_unique<UploadStream::State>();
+  auto s = std::make_shared<UploadStream::State>();
   s->file = std::move(file);
   s->encryptor.emplace(std::move(encryptor));
   s->size = size;

@@ -17,8 +17,9 @@
 //   on the task that calls next().
 // - Memory: at most two plaintext chunks and one sealed chunk at a time; each chunk buffer is
 //   a fresh zero-filled allocation. The key material is wiped when the stream ends or goes.
-// - Threading: one caller at a time (the task that writes the request body). File reads and
-//   sealing run on the blocking pool.
+// - Threading: one caller at a time (the task that writes the request body). File reads run
+//   on the blocking pool, each one started as soon as the previous chunk is handed out, so the
+//   next chunk is read while the caller writes the last one; sealing runs on the caller's task.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +51,7 @@ std::uint64_t relay_payload_length(std::uint64_t size);
 class UploadStream {
  public:
   struct State;
-  explicit UploadStream(std::unique_ptr<State> s);
+  explicit UploadStream(std::shared_ptr<State> s);
   ~UploadStream();
   UploadStream(const UploadStream&) = delete;
   UploadStream& operator=(const UploadStream&) = delete;
@@ -59,7 +60,7 @@ class UploadStream {
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
 
  private:
-  std::unique_ptr<State> s_;
+  std::shared_ptr<State> s_;
 };
 
 // The stream state for one upload: a fresh random nonce prefix, the encryptor made from the
