@@ -427,6 +427,20 @@ TEST_F(QuicTest, SilentAddressTimesOutWithTheCallersLimit) {
   EXPECT_EQ(out, "QUIC connection error: timed out");
 }
 
+TEST_F(QuicTest, SilentAddressTimesOutWithTheIdleTimeoutWithoutACallersLimit) {
+  TransportOptions quick;
+  quick.idle_timeout = 300ms;
+  Peer a = make_peer(1, quick);
+  udp::socket silent(io, kLoopback0);
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    auto conn = co_await a.ep.endpoint.connect(silent.local_endpoint(), key_of(seed_of(4)));
+    a.ep.endpoint.close(0, "shutdown");
+    co_return conn ? "connected" : std::string(quil::kind_name(conn.error().kind())) + ":" +
+                                       conn.error().display();
+  }());
+  EXPECT_EQ(out, "QuicConnection:QUIC connection error: timed out");
+}
+
 // ---- streams ------------------------------------------------------------------------------
 
 namespace {
