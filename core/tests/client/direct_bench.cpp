@@ -42,9 +42,11 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace quil;
 
-// I/O threads per process, as the transport's own benchmark runs its endpoints: the QUIC
-// endpoint runs on one strand, and more threads only add hand-offs between them.
-constexpr int kIoThreads = 2;
+// One I/O thread per process, i.e. per endpoint, as the transport's own benchmark has (two
+// threads for its two endpoints). The QUIC endpoint works on one strand: with more I/O threads
+// every hand-off between it and the transfer task wakes another thread, which costs about a
+// third of the throughput here. The file work of a transfer runs on the blocking pool anyway.
+constexpr int kIoThreads = 1;
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(

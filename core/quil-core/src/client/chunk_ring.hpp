@@ -6,7 +6,8 @@
 // the chunks (and the end mark) at most, so put() never waits. put_end() queues the end mark
 // behind the full chunks: take_full() gives kEnd once those have been taken. close() ends
 // every take() of both stages, now and later, with nullopt (queued chunks are dropped): the
-// failing stage uses it to stop the other. Used by one transfer; its two stages may run on
+// failing stage uses it to stop the other. A stage may gather the chunks that are ready
+// (try_take_*) and handle them in one go, which saves hand-offs to the pool when it lags. Used by one transfer; its two stages may run on
 // different threads.
 #pragma once
 
@@ -48,6 +49,9 @@ class ChunkRing {
 
   boost::asio::awaitable<std::optional<std::size_t>> take_free() { return take(free_); }
   boost::asio::awaitable<std::optional<std::size_t>> take_full() { return take(full_); }
+  // A chunk that is ready now, without waiting (nullopt when none is).
+  std::optional<std::size_t> try_take_free() { return try_take(free_); }
+  std::optional<std::size_t> try_take_full() { return try_take(full_); }
   void put_free(std::size_t i) { free_.try_send(boost::system::error_code{}, i); }
   void put_full(std::size_t i) { full_.try_send(boost::system::error_code{}, i); }
   void put_end() { full_.try_send(boost::system::error_code{}, kEnd); }
@@ -64,6 +68,14 @@ class ChunkRing {
     auto [ec, i] = co_await c.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return i;
+  }
+
+  static std::optional<std::size_t> try_take(Channel& c) {
+    std::optional<std::size_t> out;
+    c.try_receive([&out](boost::system::error_code ec, std::size_t i) {
+      if (!ec) out = i;
+    });
+    return out;
   }
 
   Channel free_;

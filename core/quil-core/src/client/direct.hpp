@@ -54,8 +54,10 @@
 namespace quil::client {
 
 inline constexpr std::size_t kChunkSize = 262144;
-// Chunks in flight between the disk and the network stage of one transfer (2 MiB).
+// Chunks in flight between the disk and the network stage of one transfer (8 MiB).
 inline constexpr std::size_t kRingChunks = 32;
+// Most chunks one disk job of a transfer reads or writes at once.
+inline constexpr std::size_t kChunksPerDiskJob = 4;
 inline constexpr std::uint64_t kMaxTextBytes = 1048576;
 inline constexpr std::string_view kPartialFolder = ".quil-partial";
 

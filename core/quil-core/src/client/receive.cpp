@@ -164,22 +164,41 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   auto storing = [&]() -> asio::awaitable<void> {
     std::uint64_t written = offset;
     for (;;) {
-      auto i = co_await ring.take_full();
-      if (!i || *i == detail::ChunkRing::kEnd) co_return;
-      detail::Chunk& c = ring[*i];
-      Status w = co_await run_blocking([&file, &hasher, &c]() -> Status {
-        std::span<const std::uint8_t> data(c.buf.data(), c.n);
-        hasher.update(data);
-        return file.write_all(data);
+      auto first = co_await ring.take_full();
+      if (!first || *first == detail::ChunkRing::kEnd) co_return;
+      // Chunks that queued up meanwhile are written in the same job.
+      std::vector<std::size_t> batch{*first};
+      bool at_end = false;
+      while (batch.size() < kChunksPerDiskJob) {
+        auto more = ring.try_take_full();
+        if (!more) break;
+        if (*more == detail::ChunkRing::kEnd) {
+          at_end = true;
+          break;
+        }
+        batch.push_back(*more);
+      }
+      std::size_t stored = 0;
+      Status w = co_await run_blocking([&file, &hasher, &ring, &batch, &stored]() -> Status {
+        for (std::size_t i : batch) {
+          std::span<const std::uint8_t> data(ring[i].buf.data(), ring[i].n);
+          hasher.update(data);
+          QUIL_CHECK(file.write_all(data));
+          ++stored;
+        }
+        return ok_status();
       });
+      for (std::size_t k = 0; k < stored; ++k) {
+        written += ring[batch[k]].n;
+        if (progress) progress(written, size);
+        ring.put_free(batch[k]);
+      }
       if (!w) {
         write_failure = std::move(w).error();
         ring.close();
         co_return;
       }
-      written += c.n;
-      if (progress) progress(written, size);
-      ring.put_free(*i);
+      if (at_end) co_return;
     }
   };
   co_await detail::concurrently(receiving(), storing());

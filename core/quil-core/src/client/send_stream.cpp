@@ -38,19 +38,37 @@ asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& h
   detail::ChunkRing ring(co_await asio::this_coro::executor, kRingChunks, kChunkSize);
   auto reading = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto i = co_await ring.take_free();
-      if (!i) co_return;  // the sending stage stopped
-      detail::Chunk& c = ring[*i];
-      auto n = co_await run_blocking([&file, &hasher, &c]() -> Result<std::size_t> {
-        auto got = file.read(std::as_writable_bytes(std::span<std::uint8_t>(c.buf)));
-        if (!got) return std::move(got).error();
-        hasher.update(std::span<const std::uint8_t>(c.buf.data(), *got));
-        return *got;
+      auto first = co_await ring.take_free();
+      if (!first) co_return;  // the sending stage stopped
+      // Free chunks that are ready too are filled in the same job.
+      std::vector<std::size_t> batch{*first};
+      while (batch.size() < kChunksPerDiskJob) {
+        auto more = ring.try_take_free();
+        if (!more) break;
+        batch.push_back(*more);
+      }
+      std::size_t filled = 0;
+      bool last = false;
+      co_await run_blocking([&file, &hasher, &ring, &batch, &filled, &last] {
+        for (std::size_t i : batch) {
+          detail::Chunk& c = ring[i];
+          ++filled;
+          auto got = file.read(std::as_writable_bytes(std::span<std::uint8_t>(c.buf)));
+          if (!got) {
+            c.n = 0;
+            c.error = std::move(got).error();
+            last = true;
+            return;
+          }
+          c.n = *got;
+          hasher.update(std::span<const std::uint8_t>(c.buf.data(), c.n));
+          if (c.n == 0) {
+            last = true;
+            return;
+          }
+        }
       });
-      const bool last = !n || *n == 0;
-      c.n = n ? *n : 0;
-      if (!n) c.error = std::move(n).error();
-      ring.put_full(*i);
+      for (std::size_t k = 0; k < filled; ++k) ring.put_full(batch[k]);
       if (last) co_return;
     }
   };
