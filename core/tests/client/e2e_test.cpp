@@ -176,6 +176,8 @@ TEST_F(DirectEndToEnd, StartLoadsTheDeviceListAndTheDirectory) {
   EXPECT_EQ(a.client->directory->lookup(b.identity->sign_public_key()), b.id());
   EXPECT_EQ(a.client->client_policy(), AcceptPolicy::Always);
   EXPECT_TRUE(a.client->mdns);
+  // Bound to one address: that address is where peers reach it.
+  EXPECT_EQ(a.client->lan_addresses(), (std::vector<udp::endpoint>{a.address()}));
 }
 
 TEST_F(DirectEndToEnd, AFileOfSeveralMiBCrossesWithItsEventsAndIsCompletedOnTheServer) {
@@ -415,24 +417,30 @@ class StrangerDialsIn : public DirectEndToEnd {
 };
 
 TEST_F(StrangerDialsIn, APeerNotInTheDirectoryGetsNoStreamNoEventAndNoFile) {
+  log::set_filter(*log::Filter::parse("quil_core::client=debug"));
   log::CaptureSink logs;
   auto conn = rt.run(dial());
   ASSERT_FALSE(conn);
   std::this_thread::sleep_for(100ms);
+  log::set_filter(log::Filter());
   EXPECT_TRUE(b.events.events().empty());
   EXPECT_FALSE(fs::exists(b.downloads));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "quil_core::client", "rejected QUIC connection"));
 }
 
 TEST_F(StrangerDialsIn, APeerThatLeftTheDirectoryGetsNoFurtherStream) {
   quic::DeviceDirectory::Map with_stranger{{a.identity->sign_public_key(), a.id()}, {stranger_key(), "stranger"}};
   b.client->directory->replace(with_stranger);
   auto src = a.dir.write("one.txt", "first");
+  log::CaptureSink logs;
   auto conn = rt.run(dial());
   ASSERT_TRUE(conn) << conn.error().display();
   auto first = rt.run(transfer(*conn, "11111111-1111-4111-8111-111111111111", src));
   EXPECT_TRUE(first) << first.error().display();
   ASSERT_TRUE(b.events.wait_for_kind<CoreEvent::IncomingCompleted>());
   EXPECT_EQ(test::read_file(b.downloads / "one.txt"), "first");
+  // The server knows no such transfer: the completion fails, the file is reported all the same.
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "quil_core::client", "could not mark direct transfer completed"));
 
   // Revoked meanwhile: the open connection carries nothing more.
   b.client->directory->replace({});

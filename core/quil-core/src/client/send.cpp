@@ -78,7 +78,9 @@ asio::awaitable<Result<quic::Connection>> dial_first(const quic::Endpoint& endpo
   race->outcome = std::move(tx);
   race->remaining = candidates.size();
   race->signals = std::vector<asio::cancellation_signal>(candidates.size());
-  auto attempt_limit = std::chrono::ceil<std::chrono::milliseconds>(limit);
+  // The race's own deadline decides; an attempt's limit is only a safety net behind it, late
+  // enough that an attempt never fails on it before the race has timed out.
+  auto attempt_limit = std::chrono::ceil<std::chrono::milliseconds>(limit) + std::chrono::seconds(1);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     asio::co_spawn(strand, dial_attempt(race, endpoint, candidates[i], key, attempt_limit),
                    asio::bind_cancellation_slot(race->signals[i].slot(), [race](std::exception_ptr) {}));
