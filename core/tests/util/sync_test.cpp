@@ -1,4 +1,5 @@
 #include "util/blocking_pool.hpp"
+#include "util/error.hpp"
 #include "util/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -185,6 +186,26 @@ TEST(BlockingPool, RunsOffTheCallerThreadAndResumesOnIt) {
   EXPECT_EQ(value, 42);
   EXPECT_NE(worker, caller);
   EXPECT_EQ(resumed, caller);
+}
+
+TEST(BlockingPool, CarriesMoveOnlyResultsAndVoidWork) {
+  asio::io_context io;
+  Result<std::unique_ptr<int>> got = CoreError::protocol("not run");
+  bool ran = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Named first: a closure built inside a co_await expression is miscompiled by g++ 12.
+        auto make = [] { return Result<std::unique_ptr<int>>(std::make_unique<int>(7)); };
+        got = co_await run_blocking(std::move(make));
+        auto mark = [&ran] { ran = true; };
+        co_await run_blocking(std::move(mark));
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(**got, 7);
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,33 +23,39 @@ namespace quil {
 
 boost::asio::thread_pool& blocking_pool();
 
+// Not a coroutine itself: g++ 12 destroys a temporary argument of a coroutine twice when the
+// call sits inside a co_await expression (`co_await run_blocking([p] {...})`), and also a
+// function object handed to co_spawn. The work travels as an initiation argument instead,
+// and the result comes back through the completion handler on the caller's executor.
 namespace detail {
-// The pool-side bodies are coroutine functions, not lambdas: g++ 12 destroys a function
-// object handed to co_spawn twice (a capture's destructor runs twice), while an awaitable
-// made by a coroutine function owns its parameters correctly.
-template <typename F>
-boost::asio::awaitable<void> run_blocking_void(F fn) {
-  fn();
-  co_return;
-}
-template <typename R, typename F>
-boost::asio::awaitable<std::optional<R>> run_blocking_value(F fn) {
-  co_return std::optional<R>(fn());
-}
+template <typename R>
+struct BlockingSignature {
+  using type = void(R);
+};
+template <>
+struct BlockingSignature<void> {
+  using type = void();
+};
 }  // namespace detail
 
 template <typename F>
 auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(blocking_pool().get_executor(), detail::run_blocking_void(std::move(fn)),
-                                   boost::asio::use_awaitable);
-  } else {
-    // Wrapped in optional: the spawn's completion needs a default-constructible value.
-    std::optional<R> r = co_await boost::asio::co_spawn(
-        blocking_pool().get_executor(), detail::run_blocking_value<R>(std::move(fn)), boost::asio::use_awaitable);
-    co_return std::move(*r);
-  }
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), typename detail::BlockingSignature<R>::type>(
+      [](auto handler, F work) {
+        auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
+                                            guard = std::move(guard)]() mutable {
+          auto ex = guard.get_executor();
+          if constexpr (std::is_void_v<R>) {
+            work();
+            boost::asio::post(ex, std::move(handler));
+          } else {
+            boost::asio::post(ex, boost::asio::append(std::move(handler), work()));
+          }
+        });
+      },
+      boost::asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace quil
