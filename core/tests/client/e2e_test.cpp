@@ -412,7 +412,8 @@ class StrangerDialsIn : public DirectEndToEnd {
     auto file = discovery::FileSource(src).open();
     if (!file) co_return std::move(file).error();
     const DirectHeader header{std::move(id), src.filename().string(), fs::file_size(src), std::nullopt, std::nullopt};
-    co_return co_await send_on_stream(stream, header, *file, nullptr);
+    const Progress none;
+    co_return co_await send_on_stream(stream, header, *file, none);
   }
 };
 

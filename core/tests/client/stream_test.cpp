@@ -222,7 +222,8 @@ TEST(DirectStream, RefusalAndTimeoutReachTheSender) {
     auto sender = [&]() -> asio::awaitable<Status> {
       auto file = discovery::FileSource(src).open();
       const DirectHeader header = header_for("a.bin", 3);
-      co_return co_await send_on_stream(*h.sender_end, header, *file, nullptr);
+      const Progress none;
+      co_return co_await send_on_stream(*h.sender_end, header, *file, none);
     };
     std::future<Status> tx = h.rt.spawn(sender());
     ASSERT_TRUE(h.events.wait_for_kind<CoreEvent::IncomingRequest>());

@@ -72,7 +72,10 @@ asio::awaitable<void> serve_stream(std::shared_ptr<CoreClient> client, EventSink
     if (sink) sink(CoreEvent::IncomingProgress{std::move(id), bytes, total});
   };
 
-  auto received = co_await receive_direct(*stream, client, sink, from_device_id, on_header, progress);
+  // Coroutine calls with by-value arguments are made outside the co_await expression: g++ 12
+  // destroys such argument temporaries twice inside one.
+  auto receiving = receive_direct(*stream, client, sink, from_device_id, on_header, progress);
+  auto received = co_await std::move(receiving);
   stream.reset();
   if (!received) {
     const CoreError& e = received.error();
@@ -86,7 +89,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<CoreClient> client, EventSink
   }
   const ReceivedFile& got = *received;
   if (client->api) {
-    auto done = co_await client->api->complete_transfer(got.header.transfer_id);
+    auto completing = client->api->complete_transfer(got.header.transfer_id);
+    auto done = co_await std::move(completing);
     if (!done) log::warn(kTarget, "could not mark direct transfer completed", {{"error", done.error().display()}});
   }
   const fs::path download_dir = client->options.download_dir;

@@ -77,7 +77,10 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   std::optional<std::string> refusal;
   if (client->needs_approval(from_device_id)) {
     CoreEvent request = CoreEvent::IncomingRequest{id, from_device_id, header.name, size, TransferMode::Direct};
-    auto outcome = co_await wait_for_approval(client, sink, id, request, client->tuning.approval_timeout);
+    // Coroutine calls with by-value arguments are made outside the co_await expression: g++ 12
+    // destroys such argument temporaries twice inside one.
+    auto waiting = wait_for_approval(client, sink, id, request, client->tuning.approval_timeout);
+    auto outcome = co_await std::move(waiting);
     if (outcome == ApprovalOutcome::Refused) refusal = "refused";
     else if (outcome != ApprovalOutcome::Accepted) refusal = "timeout";
   }

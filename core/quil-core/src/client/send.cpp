@@ -111,7 +111,10 @@ asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> cli
   for (const auto& text : device.lan_addresses)
     if (auto a = parse_socket_address(text)) candidates.push_back(*a);
   if (client->mdns) {
-    auto found = co_await discovery::resolve_device(*client->mdns, device.id, discovery::lookup_window(T));
+    // Coroutine calls with by-value arguments are made outside the co_await expression: g++ 12
+    // destroys such argument temporaries twice inside one.
+    auto lookup = discovery::resolve_device(*client->mdns, device.id, discovery::lookup_window(T));
+    auto found = co_await std::move(lookup);
     if (found)
       for (const auto& addr : found->addresses) candidates.emplace_back(addr, found->port);
   }
@@ -127,7 +130,8 @@ asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> cli
   if (!dialled) co_return std::move(dialled).error();
   quic::Connection connection = std::move(*dialled);
 
-  auto created = co_await client->api->create_transfer(request);
+  auto creating = client->api->create_transfer(request);
+  auto created = co_await std::move(creating);
   if (!created) co_return std::move(created).error();
   const std::string transfer_id = created->id;
   DirectHeader header{transfer_id, meta.name, meta.size, meta.mime, meta.kind};
@@ -148,7 +152,8 @@ asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> cli
   connection.close(0, "done");
   co_await run_blocking([&file] { discovery::ReadOnlyFile closing = std::move(file); });
   if (!outcome) {
-    (void)co_await client->api->cancel_transfer(transfer_id);
+    auto cancelling = client->api->cancel_transfer(transfer_id);
+    (void)co_await std::move(cancelling);
     co_return std::move(outcome).error();
   }
   co_return transfer_id;

@@ -43,7 +43,10 @@ asio::awaitable<Result<std::shared_ptr<CoreClient>>> start_client(ClientOptions 
 
   auto client = std::make_shared<CoreClient>(std::move(*built), std::move(options), std::move(mdns), std::move(api),
                                              std::move(identity), directory, std::move(tuning));
-  auto refreshed = co_await refresh_device_list(client);
+  // Made outside the co_await expression: g++ 12 destroys by-value argument temporaries of a
+  // coroutine call twice inside one.
+  auto refreshing = refresh_device_list(client);
+  auto refreshed = co_await std::move(refreshing);
   if (!refreshed) {
     client->endpoint.endpoint.close(0, "shutdown");
     if (client->mdns) client->mdns->stop_discovery();
