@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 
 namespace quil::relay::test {
 namespace {
@@ -242,19 +243,21 @@ TEST_F(DownloadTest, AnIdWithSeparatorsKeepsThePartialFileInsideThePartialFolder
   const auto id = server.add_transfer(t);
   ASSERT_EQ(id, t.id);
   server.put_blob(id, seal_payload(wrapped->file_key, content));
-  // A slow answer, so that the partial file can be seen while it is written.
+  // A late answer, so that the partial file (made before the request) can be seen.
   quil::test::Fault slow;
   slow.method = "GET";
-  slow.body_pieces = 4;
-  slow.piece_pause = 150ms;
+  slow.delay = 300ms;
   server.add_fault(slow);
-  std::atomic<bool> seen_inside{false};
+  std::mutex seen_mu;
+  std::set<std::string> seen;  // names seen in the partial folder while downloading
   std::atomic<bool> stop{false};
   std::thread watcher([&] {
     while (!stop) {
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(downloads() / ".quil-partial", ec))
-        if (e.path().parent_path() == downloads() / ".quil-partial") seen_inside = true;
+      for (const auto& e : fs::directory_iterator(downloads() / ".quil-partial", ec)) {
+        std::lock_guard l(seen_mu);
+        seen.insert(e.path().filename().string());
+      }
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -263,7 +266,7 @@ TEST_F(DownloadTest, AnIdWithSeparatorsKeepsThePartialFileInsideThePartialFolder
   stop = true;
   watcher.join();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(seen_inside.load());
+  EXPECT_EQ(seen, (std::set<std::string>{"id.relay"}));
   EXPECT_EQ(quil::test::read_file(*r), content);
   // Nothing was made outside the download directory or beside the partial folder.
   std::vector<std::string> top;
