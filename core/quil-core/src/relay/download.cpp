@@ -110,7 +110,8 @@ asio::awaitable<Status> one_attempt(api::ApiClient& api, const Transfer& transfe
   crypto::RelayDecryptor decryptor(key);
   std::uint64_t written = 0;
 
-  auto response = co_await api.download_blob(transfer.id);
+  auto requesting = api.download_blob(transfer.id);
+  auto response = co_await std::move(requesting);
   if (!response.ok()) co_return std::move(response).error();
 
   // The body arrives in pieces of whatever size the HTTP client delivers; they are gathered
@@ -211,7 +212,8 @@ asio::awaitable<Result<fs::path>> download_relay_payload(std::shared_ptr<api::Ap
       [&]() -> Result<fs::path> { return discovery::place_received_file(partial, download_dir, name); });
   if (!placed.ok()) co_return std::move(placed).error();
 
-  auto completed = co_await api->complete_transfer(transfer.id);
+  auto completing = api->complete_transfer(transfer.id);
+  auto completed = co_await std::move(completing);
   if (!completed.ok()) co_return std::move(completed).error();
   co_return std::move(*placed);
 }

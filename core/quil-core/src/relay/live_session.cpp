@@ -113,7 +113,8 @@ class Session {
 
   // Address, token and handshake of one attempt.
   asio::awaitable<Result<std::unique_ptr<api::WsConnection>>> attempt() {
-    const std::string address = api::live_session_url(co_await server_address(*api_));
+    const std::string server = co_await server_address(*api_);
+    const std::string address = api::live_session_url(server);
     auto url = api::parse_ws_url(address);
     if (!url.ok()) co_return std::move(url).error();
     auto token = co_await access_token(*api_);
@@ -123,7 +124,9 @@ class Session {
     api::WsSettings settings;
     settings.handshake_timeout = options_.handshake_timeout;
     settings.extra_root_certificates = root_certificates(*api_, options_);
-    co_return co_await api::WsConnection::connect(std::move(*url), std::move(*header), std::move(settings));
+    // Coroutine calls with by-value arguments stay outside co_await expressions (g++ 12).
+    auto connecting = api::WsConnection::connect(std::move(*url), std::move(*header), std::move(settings));
+    co_return co_await std::move(connecting);
   }
 
   asio::awaitable<void> refresh_devices() {
@@ -159,7 +162,8 @@ class Session {
     }
     auto hello = write_hello(addresses);
     if (!hello.ok()) co_return failed(CoreError::websocket(hello.error().display()));
-    Status sent = co_await conn.send_text(std::move(*hello));
+    auto sending = conn.send_text(std::move(*hello));
+    Status sent = co_await std::move(sending);
     if (!sent.ok()) co_return failed(std::move(sent).error());
 
     co_await refresh_devices();
@@ -189,7 +193,8 @@ class Session {
 
       if (chosen == Ping) {
         ping_due += options_.ping_period;
-        Status s = co_await conn.send_text(write_ping());
+        auto sending = conn.send_text(write_ping());
+        Status s = co_await std::move(sending);
         if (!s.ok()) co_return failed(std::move(s).error());
       } else if (chosen == Poll) {
         poll_due += options_.poll_period;
@@ -244,7 +249,9 @@ asio::awaitable<CoreError> run_live_session(std::shared_ptr<client::CoreClient> 
   auto session = std::make_shared<Session>(std::move(client), std::move(device_id), std::move(sink),
                                            std::move(options), ex);
   // The connection's reader and the session loop share one strand.
-  auto result = co_await asio::co_spawn(asio::make_strand(ex), run_on_strand(session), asio::use_awaitable);
+  auto strand = asio::make_strand(ex);
+  auto task = run_on_strand(session);
+  auto result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
   co_return std::move(*result);
 }
 

@@ -39,13 +39,15 @@ asio::awaitable<Status> receive(const std::shared_ptr<client::CoreClient>& clien
   if (client->needs_approval(transfer.from_device_id)) {
     CoreEvent request = CoreEvent::IncomingRequest{transfer.id, transfer.from_device_id, meta.name, meta.size,
                                                    TransferMode::Relay};
-    const auto outcome =
-        co_await client::wait_for_approval(client, sink, transfer.id, std::move(request), std::nullopt);
+    // Coroutine calls with by-value arguments stay outside co_await expressions (g++ 12).
+    auto waiting = client::wait_for_approval(client, sink, transfer.id, std::move(request), std::nullopt);
+    const auto outcome = co_await std::move(waiting);
     switch (outcome) {
       case client::ApprovalOutcome::Accepted:
         break;
       case client::ApprovalOutcome::Refused: {
-        auto cancelled = co_await client->api->cancel_transfer(transfer.id);
+        auto cancelling = client->api->cancel_transfer(transfer.id);
+        auto cancelled = co_await std::move(cancelling);
         (void)cancelled;  // the refusal stands whatever the server says
         co_return CoreError::declined("refused");
       }
@@ -58,8 +60,9 @@ asio::awaitable<Status> receive(const std::shared_ptr<client::CoreClient>& clien
   if (sink)
     sink(CoreEvent::IncomingStarted{transfer.id, transfer.from_device_id, meta.name, meta.size, TransferMode::Relay});
   auto progress = download_progress(sink, transfer.id);
-  auto path = co_await download_relay_payload(client->api, transfer, meta.name, client->options.download_dir,
-                                              std::move(progress), file_key, meta.size, options.download);
+  auto downloading = download_relay_payload(client->api, transfer, meta.name, client->options.download_dir,
+                                            std::move(progress), file_key, meta.size, options.download);
+  auto path = co_await std::move(downloading);
   if (!path.ok()) co_return std::move(path).error();
 
   co_await run_blocking([&] {
