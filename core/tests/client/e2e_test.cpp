@@ -459,6 +459,29 @@ TEST_F(StrangerDialsIn, APeerThatLeftTheDirectoryGetsNoFurtherStream) {
   }
 }
 
+TEST_F(StrangerDialsIn, TwoStreamsOnOneConnectionAreTwoIndependentTransfers) {
+  b.client->directory->replace({{stranger_key(), "stranger"}});
+  auto conn = rt.run(dial());
+  ASSERT_TRUE(conn) << conn.error().display();
+  const std::string first_id = "33333333-3333-4333-8333-333333333333";
+  const std::string second_id = "44444444-4444-4444-8444-444444444444";
+  auto one = a.dir.write("un.bin", random_bytes(3 * 262144 + 5, 4));
+  auto two = a.dir.write("deux.bin", random_bytes(2 * 262144 + 7, 5));
+  auto f1 = rt.spawn(transfer(*conn, first_id, one));
+  auto f2 = rt.spawn(transfer(*conn, second_id, two));
+  EXPECT_TRUE(f1.get());
+  EXPECT_TRUE(f2.get());
+  for (int i = 0; i < 500 && b.events.of<CoreEvent::IncomingCompleted>().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(b.events.of<CoreEvent::IncomingCompleted>().size(), 2u);
+  EXPECT_EQ(test::read_file(b.downloads / "un.bin"), test::read_file(one));
+  EXPECT_EQ(test::read_file(b.downloads / "deux.bin"), test::read_file(two));
+  std::map<std::string, std::uint64_t> last;
+  for (const auto& p : b.events.of<CoreEvent::IncomingProgress>()) last[p.transfer_id] = p.bytes;
+  EXPECT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[first_id], fs::file_size(one));
+  EXPECT_EQ(last[second_id], fs::file_size(two));
+}
+
 TEST_F(StrangerDialsIn, AStreamClosedBeforeItsHeaderFailsWithAnEmptyId) {
   b.client->directory->replace({{stranger_key(), "stranger"}});
   auto conn = rt.run(dial());
