@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -177,6 +178,19 @@ struct Answer {
   unsigned status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // A stored blob sent as the body instead of `body`, without copying it.
+  std::shared_ptr<const std::string> blob{};
+};
+
+// Bodies at least this long are read straight into their final place, in large reads.
+constexpr std::size_t kDirectBodyMin = 256 * 1024;
+constexpr std::size_t kBodyStep = 16u << 20;
+// The request log keeps at most this many bytes of a body (and its full length).
+constexpr std::size_t kRecordedBodyMax = 4u << 20;
+
+// Lets one composed read or write move up to 4 MiB per system call instead of Asio's 64 KiB.
+struct LargePieces {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const { return ec ? 0 : 4u << 20; }
 };
 
 Answer err(unsigned status, const std::string& code, const std::string& message) {
@@ -248,7 +262,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   std::vector<ShareRec> shares;
   std::map<std::string, TransferRec> transfers;
   std::vector<std::string> transfer_order;
-  std::map<std::string, std::string> blobs;
+  std::map<std::string, std::shared_ptr<const std::string>> blobs;
   std::vector<RecordedRequest> requests;
   std::deque<Fault> faults;
   struct Refusal {
@@ -391,7 +405,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     return std::nullopt;
   }
 
-  Answer handle(const RecordedRequest& r) {
+  Answer handle(RecordedRequest& r) {
     Outbox out;
     Answer a;
     {
@@ -402,7 +416,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     return a;
   }
 
-  Answer route_locked(const RecordedRequest& r, Outbox& out) {
+  // A blob upload takes its body out of `r`.
+  Answer route_locked(RecordedRequest& r, Outbox& out) {
     auto segs = split_path(r.path);
     if (segs.empty() || segs[0] != "v1") return err(404, "not_found", "no route");
     segs.erase(segs.begin());
@@ -713,8 +728,9 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
           if (t.from != who.device) return err(403, "forbidden", "only the sender uploads");
           if (t.mode != "relay") return err(400, "bad_request", "not a relay transfer");
           if (t.state != "offered") return err(409, "bad_request", "transfer is " + t.state);
-          blobs[t.id] = r.body;
           t.blob_size = r.body.size();
+          blobs[t.id] = std::make_shared<const std::string>(std::move(r.body));
+          r.body.clear();
           t.state = "uploaded";
           t.updated_at = iso_time(now());
           out.emplace_back(t.to, json{{"type", "transfer.ready"}, {"transfer", transfer_json(t)}}.dump());
@@ -724,7 +740,9 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
           if (t.to != who.device) return err(403, "forbidden", "only the receiver downloads");
           auto b = blobs.find(t.id);
           if (b == blobs.end()) return err(404, "not_found", "no blob");
-          return Answer{200, b->second, "application/octet-stream"};
+          Answer a{200, "", "application/octet-stream"};
+          a.blob = b->second;
+          return a;
         }
       }
     }
@@ -751,6 +769,16 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     http::response<http::string_body> res{static_cast<http::status>(a.status), version};
     if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
     res.keep_alive(keep_alive);
+    if (a.blob) {
+      res.content_length(a.blob->size());
+      http::response_serializer<http::string_body> sr{res};
+      auto [hec, hn] = co_await http::async_write_header(s, sr, kTuple);
+      (void)hn;
+      if (hec) co_return false;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(*a.blob), LargePieces{}, kTuple);
+      (void)wn;
+      co_return !wec;
+    }
     if (!f || f->body_pieces <= 1 || a.body.empty()) {
       res.body() = a.body;
       res.prepare_payload();
@@ -796,10 +824,44 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read(s, buf, parser, kTuple);
+      auto [ec, n] = co_await http::async_read_header(s, buf, parser, kTuple);
       (void)n;
       if (ec) break;
-      auto req = parser.release();
+      http::request<http::string_body> req;
+      const auto length = parser.content_length();
+      if (!parser.is_done() && !parser.chunked() && length && *length >= kDirectBodyMin) {
+        // A large body (a relay blob) goes straight into its string: what the header read
+        // already holds, then the rest in large reads, without the parser's 64 KiB steps.
+        // The string grows in steps as the bytes come: sizing it whole up front would touch
+        // every page of it before the first read.
+        req = parser.release();
+        std::string& body = req.body();
+        const std::size_t total = static_cast<std::size_t>(*length);
+        body.reserve(total);
+        const std::size_t have = std::min(buf.size(), total);
+        body.resize(have);
+        asio::buffer_copy(asio::buffer(body.data(), have), buf.data());
+        buf.consume(have);
+        bool broken = false;
+        while (body.size() < total) {
+          const std::size_t at = body.size();
+          body.resize(std::min(total, at + kBodyStep));
+          auto [bec, bn] = co_await asio::async_read(s, asio::buffer(body.data() + at, body.size() - at), LargePieces{}, kTuple);
+          (void)bn;
+          if (bec) {
+            broken = true;
+            break;
+          }
+        }
+        if (broken) break;
+      } else {
+        if (!parser.is_done()) {
+          auto [bec, bn] = co_await http::async_read(s, buf, parser, kTuple);
+          (void)bn;
+          if (bec) break;
+        }
+        req = parser.release();
+      }
       RecordedRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
@@ -807,11 +869,22 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       r.path = r.target.substr(0, q);
       if (q != std::string::npos) r.query = r.target.substr(q + 1);
       for (const auto& f : req) r.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
-      r.body = req.body();
+      r.body = std::move(req.body());
+      r.body_size = r.body.size();
       r.connection = conn_no;
       {
+        // The log keeps a bounded prefix of a huge body; the handling below gets all of it.
+        RecordedRequest logged;
+        logged.method = r.method;
+        logged.target = r.target;
+        logged.path = r.path;
+        logged.query = r.query;
+        logged.headers = r.headers;
+        logged.body = r.body.substr(0, kRecordedBodyMax);
+        logged.body_size = r.body_size;
+        logged.connection = r.connection;
         std::lock_guard l(mu);
-        requests.push_back(r);
+        requests.push_back(std::move(logged));
       }
       cv.notify_all();
 
@@ -1129,7 +1202,7 @@ void TestServer::put_blob(const std::string& transfer_id, std::string bytes) {
   std::lock_guard l(impl_->mu);
   auto it = impl_->transfers.find(transfer_id);
   if (it != impl_->transfers.end()) it->second.blob_size = bytes.size();
-  impl_->blobs[transfer_id] = std::move(bytes);
+  impl_->blobs[transfer_id] = std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::string TestServer::add_pairing_code(const std::string& owner_user_id, const std::vector<std::string>& device_ids,
@@ -1164,7 +1237,7 @@ std::optional<std::string> TestServer::blob(const std::string& transfer_id) cons
   std::lock_guard l(impl_->mu);
   auto it = impl_->blobs.find(transfer_id);
   if (it == impl_->blobs.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 std::optional<nlohmann::json> TestServer::transfer(const std::string& id) const {

@@ -13,7 +13,8 @@
 //   "invalid_refresh_token", "invalid_credentials", "invalid_invite_code", "email_taken",
 //   "not_found", "bad_request", "invalid_code", "forbidden".
 // - Tests seed state (accounts, invite codes, devices with keys and tokens, shares, transfers,
-//   blobs), look at every request the server received (method, target, headers, body), script
+//   blobs), look at every request the server received (method, target, headers, body; of a
+//   body over 4 MiB the log keeps the first 4 MiB and the length), script
 //   faults for the next matching requests, and drive the WebSocket side (push a server message
 //   to a device's sockets, close them cleanly, drop them, refuse upgrades with a status).
 // - Server messages sent on its own when auto_events is on (the default): "transfer.ready" to
@@ -43,7 +44,8 @@ struct RecordedRequest {
   std::string path;    // the target without its query, still percent-encoded
   std::string query;   // without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;    // raw bytes
+  std::string body;    // raw bytes; of a body over 4 MiB only its first 4 MiB
+  std::uint64_t body_size = 0;  // the whole body's length
   std::uint64_t connection = 0;  // which TCP connection carried it (1, 2, ... in order of accept)
 
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
