@@ -39,6 +39,16 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdlePerKey = 8;
 constexpr std::size_t kReadPiece = 64 * 1024;
+// A body with a content-length is read straight from the socket, up to this much per read,
+// into a stash that the following read_some calls hand out in kReadPiece pieces without
+// going through the connection's strand: each socket read costs two executor hops (to the
+// strand and back), so large reads keep a bulk download from spending its time in wake-ups.
+constexpr std::size_t kDirectRead = 1024 * 1024;
+
+// Lets one composed write move up to 4 MiB per system call instead of Asio's 64 KiB.
+struct LargePieces {
+  std::size_t operator()(const error_code& ec, std::size_t) const { return ec ? 0 : 4u << 20; }
+};
 
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -333,6 +343,22 @@ struct HttpResponse::State {
   std::chrono::milliseconds read_timeout{};
   bool reusable = false;
   bool finished = false;
+  // Body bytes still to come when the body is read past the parser (a content-length body).
+  std::optional<std::uint64_t> direct_left;
+  // Body bytes read from the socket but not handed out yet: stash[stash_at, stash_end).
+  std::string stash;
+  std::size_t stash_at = 0;
+  std::size_t stash_end = 0;
+
+  bool stashed() const { return stash_at < stash_end; }
+  std::string take_stashed() {
+    const std::size_t n = std::min(kReadPiece, stash_end - stash_at);
+    std::string out(stash.data() + stash_at, n);
+    stash_at += n;
+    return out;
+  }
+
+  bool body_done() const { return direct_left ? *direct_left == 0 : parser->is_done(); }
 
   // The body has been read to its end: the connection may serve the next request.
   void finish() {
@@ -447,7 +473,7 @@ asio::awaitable<Status> write_request(Connection& conn, Stream& stream, HttpRequ
     if (sent + bytes.size() > req.content_length)
       co_return CoreError::http("error sending request body: body longer than its content-length");
     conn.arm(piece_timeout);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), LargePieces{}, kTuple);
     (void)wn;
     conn.disarm();
     if (wec) {
@@ -505,6 +531,37 @@ asio::awaitable<Result<std::optional<std::string>>> read_piece(Connection& conn,
   }
 }
 
+// The next piece of a content-length body, read past the parser: first what the head's read
+// already holds, then one socket read of up to kDirectRead bytes into the stash, whose first
+// piece is handed out.
+template <typename Stream>
+asio::awaitable<Result<std::optional<std::string>>> read_direct(Connection& conn, Stream& stream,
+                                                               HttpResponse::State& st) {
+  std::uint64_t& left = *st.direct_left;
+  if (left == 0) co_return std::optional<std::string>();
+  if (conn.buffer.size() > 0) {
+    std::string out(static_cast<std::size_t>(std::min<std::uint64_t>({conn.buffer.size(), left, kReadPiece})), '\0');
+    asio::buffer_copy(asio::buffer(out), conn.buffer.data());
+    conn.buffer.consume(out.size());
+    left -= out.size();
+    co_return std::optional<std::string>(std::move(out));
+  }
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kDirectRead));
+  if (st.stash.size() < want) st.stash.resize(want);
+  conn.arm(st.read_timeout);
+  auto [ec, n] = co_await stream.async_read_some(asio::buffer(st.stash.data(), want), kTuple);
+  conn.disarm();
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) ec = http::error::partial_message;
+  if (ec) {
+    if (conn.timed_out) co_return CoreError::http("error decoding response body: operation timed out");
+    co_return CoreError::http("error decoding response body: " + describe(ec));
+  }
+  left -= n;
+  st.stash_at = 0;
+  st.stash_end = n;
+  co_return std::optional<std::string>(st.take_stashed());
+}
+
 asio::awaitable<std::optional<Result<HttpResponse>>> exchange(std::shared_ptr<HttpClient::Impl> client,
                                                               std::shared_ptr<Connection> conn, bool fresh,
                                                               Url url, HttpRequest req) {
@@ -536,7 +593,11 @@ asio::awaitable<std::optional<Result<HttpResponse>>> exchange(std::shared_ptr<Ht
     state->client = client;
     state->read_timeout = st.read_timeout;
     state->reusable = true;
-    if (state->parser->is_done()) state->finish();
+    if (state->parser->is_done()) {
+      state->finish();
+    } else if (!state->parser->chunked() && state->parser->content_length()) {
+      state->direct_left = *state->parser->content_length();
+    }
     co_return std::optional<Result<HttpResponse>>(HttpResponse(std::move(state)));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // cancelled by the caller
@@ -574,14 +635,20 @@ using Piece = Result<std::optional<std::string>>;
 asio::awaitable<std::optional<Piece>> read_some_on_strand(HttpResponse::State* st, std::shared_ptr<Connection> conn) {
   try {
     Piece piece = std::optional<std::string>();
-    if (conn->tls)
+    if (st->direct_left) {
+      if (conn->tls)
+        piece = co_await read_direct(*conn, *conn->tls, *st);
+      else
+        piece = co_await read_direct(*conn, conn->plain, *st);
+    } else if (conn->tls) {
       piece = co_await read_piece(*conn, *conn->tls, *st->parser, st->read_timeout);
-    else
+    } else {
       piece = co_await read_piece(*conn, conn->plain, *st->parser, st->read_timeout);
+    }
     if (!piece.ok()) {
       st->reusable = false;
       st->finish();
-    } else if (st->parser->is_done()) {
+    } else if (st->body_done()) {
       st->finish();
     }
     co_return std::optional<Piece>(std::move(piece));
@@ -596,6 +663,9 @@ asio::awaitable<std::optional<Piece>> read_some_on_strand(HttpResponse::State* s
 }  // namespace
 
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::read_some() {
+  // What an earlier socket read brought comes first, without a hop to the strand (the stash
+  // outlives the connection's return to the pool).
+  if (s_ && s_->stashed()) co_return Piece(std::optional<std::string>(s_->take_stashed()));
   if (!s_ || s_->finished || !s_->conn) co_return Piece(std::optional<std::string>());
   auto strand = s_->conn->strand;
   auto task = read_some_on_strand(s_.get(), s_->conn);
