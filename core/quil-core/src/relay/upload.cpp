@@ -1,6 +1,8 @@
 #include "relay/upload.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -24,15 +26,40 @@ std::uint64_t relay_payload_length(std::uint64_t size) {
 using Chunk = std::vector<std::uint8_t>;
 using ChunkRead = Result<Chunk>;
 
+// One sealed chunk as it goes out.
+struct Sealed {
+  std::string bytes;
+  std::uint64_t done = 0;  // content bytes sealed once this item is out
+  bool last = false;
+};
+
+// One step of the pool's work: some chunks sealed, each once the chunk after it was read (the
+// look-ahead), and the failure that ends the stream after them, if any.
+struct Step {
+  std::deque<Sealed> items;
+  std::optional<CoreError> error;
+};
+
+// Chunks sealed per step: the steps start small and grow to this, so a short file goes out
+// without delay and a long one costs two executor hops per megabyte rather than per chunk.
+// The look-ahead stays within the step under way, so a file that grows is still caught
+// while its reader has not yet reached the end.
+constexpr std::size_t kMaxStepChunks = 16;
+
 struct UploadStream::State {
+  // The file, the encryptor, `current` and `bytes_read` belong to the pool's step while one is
+  // under way (next_step set) and to the caller otherwise.
   discovery::ReadOnlyFile file;
   std::optional<crypto::RelayEncryptor> encryptor;  // reset once the last chunk is sealed
+  std::optional<Chunk> current;                     // read, not yet sealed
+  std::uint64_t bytes_read = 0;
   bool header_pending = true;
+  bool last_out = false;  // the last sealed chunk has been handed out
   bool ended = false;
-  std::optional<Chunk> current;
-  // The next chunk, being read on the pool while the caller writes what it was given last.
-  std::optional<OneShotReceiver<ChunkRead>> next_read;
-  std::uint64_t bytes_read = 0;  // touched by the pool's read only while next_read is pending
+  std::optional<OneShotReceiver<Step>> next_step;
+  std::size_t step_chunks = 1;  // chunks the next step seals
+  std::deque<Sealed> ready;     // sealed by the last step, not yet handed out
+  std::optional<CoreError> failure;  // the last step's failure, given after `ready`
   std::uint64_t size = 0;
   ProgressFn progress;
 };
@@ -62,24 +89,77 @@ std::string to_string(std::vector<std::uint8_t>&& v) {
   return out;
 }
 
-// Starts reading the next chunk on the pool. The read holds the state, so a stream dropped
-// meanwhile is released only when the read is over.
-void start_read(const std::shared_ptr<UploadStream::State>& s) {
-  auto [tx, rx] = make_oneshot<ChunkRead>();
-  s->next_read.emplace(std::move(rx));
-  boost::asio::post(blocking_pool(), [s, tx = std::move(tx)]() mutable { tx.send(fill_chunk(*s)); });
+// Reads the chunk after `current` and seals `current`: as the last one when nothing follows.
+Result<Sealed> seal_one(UploadStream::State& s) {
+  if (!s.current) {
+    ChunkRead first = fill_chunk(s);
+    if (!first.ok()) return std::move(first).error();
+    s.current = std::move(first).value();
+  }
+  ChunkRead ahead = fill_chunk(s);
+  if (!ahead.ok()) return std::move(ahead).error();
+  // Checked before sealing so that no byte beyond the announced size is ever sent.
+  if (s.bytes_read > s.size) return stream_failure("file grew while being sent");
+  Sealed out;
+  if (!ahead->empty()) {
+    auto sealed = s.encryptor->seal_next(*s.current);
+    if (!sealed.ok()) return CoreError::io_wrapping(sealed.error());
+    s.current = std::move(ahead).value();
+    out.bytes = to_string(std::move(sealed).value());
+    out.done = s.bytes_read - s.current->size();
+    return out;
+  }
+  if (s.bytes_read != s.size) return stream_failure("file shrank while being sent");
+  auto sealed = s.encryptor->seal_last(*s.current);
+  s.encryptor.reset();
+  s.current.reset();
+  s.file = discovery::ReadOnlyFile();
+  if (!sealed.ok()) return CoreError::io_wrapping(sealed.error());
+  out.bytes = to_string(std::move(sealed).value());
+  out.done = s.bytes_read;
+  out.last = true;
+  return out;
 }
 
-// The chunk that start_read began, or one read now when none is under way.
-boost::asio::awaitable<ChunkRead> take_read(std::shared_ptr<UploadStream::State> s) {
-  if (!s->next_read) {
-    ChunkRead now = co_await run_blocking([&s] { return fill_chunk(*s); });
+// Starts the next step on the pool. The step holds the state, so a stream dropped meanwhile is
+// released only when the step is over.
+Step seal_step(UploadStream::State& s, std::size_t chunks) {
+  Step step;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    auto one = seal_one(s);
+    if (!one.ok()) {
+      step.error = std::move(one).error();
+      break;
+    }
+    const bool last = one->last;
+    step.items.push_back(std::move(one).value());
+    if (last) break;
+  }
+  return step;
+}
+
+void start_step(const std::shared_ptr<UploadStream::State>& s) {
+  auto [tx, rx] = make_oneshot<Step>();
+  s->next_step.emplace(std::move(rx));
+  const std::size_t chunks = s->step_chunks;
+  s->step_chunks = std::min(kMaxStepChunks, 2 * s->step_chunks);
+  boost::asio::post(blocking_pool(), [s, chunks, tx = std::move(tx)]() mutable { tx.send(seal_step(*s, chunks)); });
+}
+
+// The step that start_step began, or one run now when none is under way.
+boost::asio::awaitable<Step> take_step(std::shared_ptr<UploadStream::State> s) {
+  if (!s->next_step) {
+    Step now = co_await run_blocking([&s] { return seal_step(*s, 1); });
     co_return now;
   }
-  auto rx = std::move(*s->next_read);
-  s->next_read.reset();
-  std::optional<ChunkRead> got = co_await rx.wait();
-  if (!got) co_return CoreError::io(std::make_error_code(std::errc::operation_canceled));
+  auto rx = std::move(*s->next_step);
+  s->next_step.reset();
+  std::optional<Step> got = co_await rx.wait();
+  if (!got) {
+    Step lost;
+    lost.error = CoreError::io(std::make_error_code(std::errc::operation_canceled));
+    co_return lost;
+  }
   co_return std::move(*got);
 }
 
@@ -91,53 +171,42 @@ UploadStream::~UploadStream() = default;
 boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next() {
   using Item = Result<std::optional<std::string>>;
   std::shared_ptr<State> s = s_;
-  auto fail = [&s](CoreError e) {
-    s->ended = true;
-    s->encryptor.reset();
-    s->current.reset();
-    s->file = discovery::ReadOnlyFile();  // no read is under way when a step fails
-    return Item(std::move(e));
-  };
   if (s->ended) co_return Item(std::optional<std::string>());
   if (s->header_pending) {
     s->header_pending = false;
     const auto& prefix = s->encryptor->prefix();
-    start_read(s);  // the first chunk is read while the header goes out
-    co_return Item(std::optional<std::string>(std::string(prefix.begin(), prefix.end())));
+    std::string header(prefix.begin(), prefix.end());
+    start_step(s);  // the first chunk is read and sealed while the header goes out
+    co_return Item(std::optional<std::string>(std::move(header)));
   }
-  if (!s->encryptor) {
+  if (s->last_out) {
     s->ended = true;
     co_return Item(std::optional<std::string>());
   }
-  if (!s->current) {
-    ChunkRead first = co_await take_read(s);
-    if (!first.ok()) co_return fail(std::move(first).error());
-    s->current = std::move(first).value();
+  if (s->ready.empty() && !s->failure) {
+    Step step = co_await take_step(s);
+    s->ready = std::move(step.items);
+    s->failure = std::move(step.error);
+    const bool last_sealed = !s->ready.empty() && s->ready.back().last;
+    // From here on the pool owns the file and the encryptor until the next take, while the
+    // caller writes what this step sealed.
+    if (!s->failure && !last_sealed) start_step(s);
   }
-  ChunkRead ahead = co_await take_read(s);
-  if (!ahead.ok()) co_return fail(std::move(ahead).error());
-  // Checked before sealing so that no byte beyond the announced size is ever sent.
-  if (s->bytes_read > s->size) co_return fail(stream_failure("file grew while being sent"));
-
-  Result<std::vector<std::uint8_t>> sealed = std::vector<std::uint8_t>();
-  std::uint64_t done = 0;  // content bytes sealed so far
-  if (!ahead->empty()) {
-    sealed = s->encryptor->seal_next(*s->current);
-    if (!sealed.ok()) co_return fail(CoreError::io_wrapping(sealed.error()));
-    s->current = std::move(ahead).value();
-    done = s->bytes_read - s->current->size();
-    start_read(s);  // from here on the pool owns the file and bytes_read until the next take
-  } else {
-    if (s->bytes_read != s->size) co_return fail(stream_failure("file shrank while being sent"));
-    sealed = s->encryptor->seal_last(*s->current);
+  if (s->ready.empty()) {
+    // No step is under way after a failure: the caller owns the state again.
+    s->ended = true;
     s->encryptor.reset();
     s->current.reset();
     s->file = discovery::ReadOnlyFile();
-    if (!sealed.ok()) co_return fail(CoreError::io_wrapping(sealed.error()));
-    done = s->bytes_read;
+    CoreError e = std::move(*s->failure);
+    s->failure.reset();
+    co_return Item(std::move(e));
   }
-  if (s->progress) s->progress(done, s->size);
-  co_return Item(std::optional<std::string>(to_string(std::move(sealed).value())));
+  Sealed item = std::move(s->ready.front());
+  s->ready.pop_front();
+  if (item.last) s->last_out = true;
+  if (s->progress) s->progress(item.done, s->size);
+  co_return Item(std::optional<std::string>(std::move(item.bytes)));
 }
 
 std::unique_ptr<UploadStream> new_upload_stream(discovery::ReadOnlyFile file, const crypto::Secret32& file_key,

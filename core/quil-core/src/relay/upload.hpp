@@ -15,11 +15,15 @@
 //   the stream is over (further calls give nullopt).
 // - Progress: after each sealed chunk the callback gets (content bytes sealed so far, size),
 //   on the task that calls next().
-// - Memory: at most two plaintext chunks and one sealed chunk at a time; each chunk buffer is
-//   a fresh zero-filled allocation. The key material is wiped when the stream ends or goes.
-// - Threading: one caller at a time (the task that writes the request body). File reads run
-//   on the blocking pool, each one started as soon as the previous chunk is handed out, so the
-//   next chunk is read while the caller writes the last one; sealing runs on the caller's task.
+// - Memory: at most 17 plaintext chunks (16 for a step plus its look-ahead) and 32 sealed
+//   chunks (those of the last step, waiting to go out, and those of the step under way) at a
+//   time; each chunk buffer is a fresh zero-filled allocation. The key material is wiped when
+//   the stream ends or goes.
+// - Threading: one caller at a time (the task that writes the request body). File reads and
+//   sealing run on the blocking pool in steps (1, 1, 2, 4, ... up to 16 chunks: each chunk
+//   sealed once the one after it has been read). A step starts as soon as the caller takes the
+//   first item of the step before it, so the next chunks are read and sealed while the caller
+//   writes the last ones; a step never reads past the chunks it seals plus one look-ahead.
 #pragma once
 
 #include <cstdint>
