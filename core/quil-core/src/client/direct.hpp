@@ -5,9 +5,9 @@
 // receiver's DirectAccept (resume offset, or a refusal); the content from the offset on, raw;
 // the 32-byte BLAKE3 digest of the whole content; the receiver's DirectResult; both sides
 // finish. Content moves in 256 KiB chunks; disk reads/writes and hashing run on the blocking
-// pool and overlap with the network (the next chunk is read from disk, or the previous one
-// written, while the current one crosses the stream), so a transfer runs at about the
-// transport's speed with a bounded amount of memory (a few chunks) whatever the file size.
+// pool and overlap with the network: each side has a disk stage and a network stage joined by
+// a ring of kRingChunks chunks (8 MiB), so a transfer runs at about the transport's speed with
+// a bounded amount of memory whatever the file size.
 //
 // send_direct(client, device, item, meta, request, progress) -> the server's transfer id:
 //   candidates = the device's lanAddresses (texts that are no socket address skipped) and an
