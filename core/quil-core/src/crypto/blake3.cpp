@@ -188,6 +188,7 @@ std::size_t Blake3::hash_group(const std::uint8_t* in, std::size_t chunks, std::
 void Blake3::update(std::span<const std::uint8_t> input) {
   const std::uint8_t* in = input.data();
   std::size_t len = input.size();
+  if (len == 0) return;  // an empty span may carry a null pointer, which memcpy must not see
   if (!pending_) pending_.reset(new std::uint8_t[kPendingLen]);  // a moved-from hasher
   if (pending_len_ + len < kPendingLen) {
     std::memcpy(pending_.get() + pending_len_, in, len);
