@@ -1,6 +1,8 @@
 #include "api/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -296,6 +298,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     timer.cancel();
   }
 
+  // The caller gave up: the pending operation ends with an error and the connection is dead.
+  void abort() {
+    ++generation;
+    timer.cancel();
+    if (resolver) resolver->cancel();
+    error_code ignored;
+    socket().close(ignored);
+  }
+
   // Whether an idle pooled connection still looks usable: no data waiting, not closed.
   bool looks_alive() {
     auto& s = socket();
@@ -308,6 +319,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 std::string describe(const error_code& ec) { return ec.message(); }
+
+// Runs a task on the connection's strand and waits for it. The caller's cancellation does not
+// travel through co_spawn (Asio 1.81 hands a cancellation across executors to a signal that the
+// finished operation may already have freed): it aborts the connection from its strand, and
+// the caller then sees operation_aborted as before.
+template <typename T>
+asio::awaitable<T> run_on_strand(std::shared_ptr<Connection> conn, asio::awaitable<T> task) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  if (slot.is_connected()) {
+    slot.assign([w = std::weak_ptr<Connection>(conn), strand = conn->strand](asio::cancellation_type) {
+      asio::post(strand, [w] {
+        if (auto c = w.lock()) c->abort();
+      });
+    });
+  }
+  auto strand = conn->strand;
+  conn.reset();
+  auto r = co_await asio::co_spawn(strand, std::move(task),
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return r;
+}
 
 }  // namespace
 
@@ -667,9 +703,9 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::read_some() {
   // outlives the connection's return to the pool).
   if (s_ && s_->stashed()) co_return Piece(std::optional<std::string>(s_->take_stashed()));
   if (!s_ || s_->finished || !s_->conn) co_return Piece(std::optional<std::string>());
-  auto strand = s_->conn->strand;
   auto task = read_some_on_strand(s_.get(), s_->conn);
-  auto r = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto run = run_on_strand(s_->conn, std::move(task));
+  auto r = co_await std::move(run);
   co_return std::move(*r);
 }
 
@@ -735,9 +771,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   auto conn = impl_->checkout(key);
   const bool fresh = !conn;
   if (fresh) conn = std::make_shared<Connection>(asio::make_strand(ex), key, url->tls, impl_->tls_ctx.get());
-  auto strand = conn->strand;
+  auto keep = conn;
   auto task = exchange(impl_, std::move(conn), fresh, std::move(url).value(), std::move(request));
-  auto r = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  auto run = run_on_strand(std::move(keep), std::move(task));
+  auto r = co_await std::move(run);
   co_return std::move(*r);
 }
 
