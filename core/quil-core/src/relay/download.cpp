@@ -67,7 +67,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-constexpr std::size_t kBatch = 256 * 1024;
+constexpr std::size_t kBatch = 1024 * 1024;
 
 // Received body bytes, gathered up to kBatch, with how the body went on after them.
 struct Batch {
