@@ -177,6 +177,73 @@ TEST(UploadStream, ItemsHaveTheLayoutAndOpenToTheContent) {
   }
 }
 
+// The body source joins what the pool has sealed: fewer, larger pieces, the same bytes, the
+// same progress per chunk, and a failure still comes after the chunks sealed before it.
+TEST(UploadStream, JoinedPiecesCarryTheSameBodyAndProgress) {
+  struct Case {
+    std::size_t announced;
+    std::size_t actual;
+    const char* error;  // nullptr: the upload goes through
+  } cases[] = {
+      {0, 0, nullptr},
+      {40 * 65536 + 7, 40 * 65536 + 7, nullptr},
+      {40 * 65536, 40 * 65536, nullptr},
+      {40 * 65536, 30 * 65536, "file shrank while being sent"},
+      {30 * 65536, 40 * 65536, "file grew while being sent"},
+  };
+  quil::test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.announced) + " announced, " + std::to_string(c.actual) + " held");
+    const std::string content = random_bytes(c.actual, 11);
+    const auto path = dir.write("j", content);
+    const auto key = crypto::Secret32::random();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    std::shared_ptr<UploadStream> stream(new_upload_stream(
+        open_file(path), key, c.announced, [&](std::uint64_t a, std::uint64_t b) { progress.emplace_back(a, b); }));
+    api::BodySource source = upload_body(stream);
+    std::vector<std::string> pieces;
+    std::optional<CoreError> error;
+    asio::io_context io;
+    auto fut = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto piece = co_await source();
+            if (!piece.ok()) {
+              error = piece.error();
+              break;
+            }
+            if (!piece->has_value()) break;
+            pieces.push_back(std::move(**piece));
+          }
+        },
+        asio::use_future);
+    io.run();
+    fut.get();
+    std::string body;
+    for (const auto& p : pieces) body += p;
+    const std::size_t chunks = c.announced / kChunkSize + (c.announced % kChunkSize != 0 || c.announced == 0 ? 1 : 0);
+    if (c.error) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->display(), std::string("I/O error: ") + c.error);
+      EXPECT_LT(body.size(), relay_payload_length(c.announced));
+      EXPECT_EQ((body.size() - kPrefixSize) % (kChunkSize + kTagSize), 0u);
+      EXPECT_EQ(progress.size(), (body.size() - kPrefixSize) / (kChunkSize + kTagSize));
+      continue;
+    }
+    ASSERT_FALSE(error) << error->display();
+    EXPECT_EQ(pieces.at(0).size(), kPrefixSize);
+    EXPECT_LT(pieces.size(), chunks + 1 + (chunks > 1 ? 0 : 1));
+    EXPECT_EQ(body.size(), relay_payload_length(c.announced));
+    auto opened = open_body(body, key);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, content);
+    ASSERT_EQ(progress.size(), chunks);
+    for (std::size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_EQ(progress[i].first, (i + 1) * kChunkSize);
+    EXPECT_EQ(progress.back(), (std::pair<std::uint64_t, std::uint64_t>(c.announced, c.announced)));
+  }
+}
+
 TEST(UploadStream, ProgressCountsSealedBytes) {
   quil::test::TempDir dir;
   const auto path = dir.write("f", random_bytes(100000, 1));

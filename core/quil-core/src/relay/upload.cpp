@@ -209,6 +209,27 @@ boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next() 
   co_return Item(std::optional<std::string>(std::move(item.bytes)));
 }
 
+boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next_joined() {
+  using Item = Result<std::optional<std::string>>;
+  std::shared_ptr<State> s = s_;
+  Item first = co_await next();
+  if (!first.ok() || !first->has_value() || s->ready.empty()) co_return first;
+  std::string out = std::move(**first);
+  std::size_t total = out.size();
+  for (const auto& item : s->ready) total += item.bytes.size();
+  out.reserve(total);
+  // Taken one by one as next() would, so each chunk is reported; a failure of the step stays
+  // for the call after these items.
+  while (!s->ready.empty()) {
+    Sealed item = std::move(s->ready.front());
+    s->ready.pop_front();
+    if (item.last) s->last_out = true;
+    if (s->progress) s->progress(item.done, s->size);
+    out += item.bytes;
+  }
+  co_return Item(std::optional<std::string>(std::move(out)));
+}
+
 std::unique_ptr<UploadStream> new_upload_stream(discovery::ReadOnlyFile file, const crypto::Secret32& file_key,
                                                 std::uint64_t size, ProgressFn progress) {
   // The encryptor draws the random nonce prefix.
@@ -226,7 +247,7 @@ std::unique_ptr<UploadStream> new_upload_stream(discovery::ReadOnlyFile file, cr
 }
 
 api::BodySource upload_body(std::shared_ptr<UploadStream> stream) {
-  return [stream = std::move(stream)]() { return stream->next(); };
+  return [stream = std::move(stream)]() { return stream->next_joined(); };
 }
 
 }  // namespace quil::relay

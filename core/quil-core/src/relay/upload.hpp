@@ -62,6 +62,9 @@ class UploadStream {
 
   // The next item of the body, nullopt after the last one, or the failure that ends it.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  // The next item joined with the items after it that are already sealed (at most one step's
+  // worth), so that one socket write carries them all; progress is still reported per chunk.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next_joined();
 
  private:
   std::shared_ptr<State> s_;
@@ -76,7 +79,8 @@ std::unique_ptr<UploadStream> new_upload_stream(discovery::ReadOnlyFile file, co
 std::unique_ptr<UploadStream> new_upload_stream(discovery::ReadOnlyFile file, crypto::RelayEncryptor encryptor,
                                                 std::uint64_t size, ProgressFn progress);
 
-// The stream as the body of an HTTP request (shares ownership of the stream).
+// The stream as the body of an HTTP request (shares ownership of the stream): its pieces are
+// those of next_joined().
 api::BodySource upload_body(std::shared_ptr<UploadStream> stream);
 
 }  // namespace quil::relay
