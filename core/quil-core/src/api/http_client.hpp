@@ -14,13 +14,16 @@
 //   roots given in the settings (tests add their own authority), the host name (or IP
 //   address) is checked, and SNI is sent for host names.
 // - Bodies: a fixed body (text) or a streamed body with a content length given in advance;
-//   the stream must deliver exactly that many bytes. Answer bodies are read in pieces
-//   (HttpResponse::read_some) or whole (read_all).
+//   the stream must deliver exactly that many bytes; each piece is written as it comes (one
+//   system call may carry a large one whole). Answer bodies are read in pieces of at most
+//   64 KiB (HttpResponse::read_some) or whole (read_all); a body with a content-length is
+//   read from the socket up to 1 MiB at a time and handed out from there.
 // - Errors: every failure is a CoreError of kind Http (no connection, time-out, TLS failure,
 //   an address that does not parse, a body that cannot be read or sent). A status outside
 //   200..299 is not an error here: the caller looks at status().
 // - Threading: any number of requests may run at once from any thread of the io_context.
-//   Each connection runs its I/O on its own strand. Objects must be released before the
+//   Each connection runs its I/O on its own strand. Cancelling a send or a read (Asio
+//   cancellation slot) aborts its connection; the caller sees operation_aborted. Objects must be released before the
 //   io_context they were used on is destroyed (as for every Asio I/O object).
 #pragma once
 
