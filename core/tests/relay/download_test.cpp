@@ -199,6 +199,113 @@ TEST_F(DownloadTest, ErrorsThatAreNotRetried) {
   }
 }
 
+// Payloads of several MiB go through the download in several batches, read, decrypted and
+// written at once; every report must follow the writing of what it counts.
+TEST_F(DownloadTest, AManyBatchPayloadArrivesWholeAndEachReportFollowsItsWrite) {
+  const std::string content = pattern(3 * 1024 * 1024 + 12345, 11);
+  auto s = seed_relay(FileMeta{"big.bin", content.size(), std::nullopt, std::nullopt, std::nullopt}, content);
+  const fs::path partial = downloads() / ".quil-partial" / (s.id + ".relay");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (reported, in the file then)
+  ProgressFn checking = [&](std::uint64_t b, std::uint64_t) {
+    std::error_code ec;
+    const auto on_disk = fs::file_size(partial, ec);
+    std::lock_guard l(mu);
+    seen.emplace_back(b, ec ? 0 : on_disk);
+  };
+  auto r = loop.run(download_relay_payload(api, transfer_of(s.id), "big.bin", downloads(), checking, s.key,
+                                           content.size(), fast_retries()));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(quil::test::read_file(*r), content);
+  ASSERT_GE(seen.size(), 4u);  // one per batch of 1 MiB, then the end
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i].first, seen[i].second) << "report " << i << " ahead of the file";
+    if (i > 0) {
+      EXPECT_LE(seen[i - 1].first, seen[i].first) << i;
+    }
+  }
+  EXPECT_EQ(seen.back().first, content.size());
+  EXPECT_TRUE(partial_folder_empty());
+}
+
+TEST_F(DownloadTest, FaultsInALaterBatchEndTheDownload) {
+  const std::string c = pattern(3 * 1024 * 1024 + 777, 5);
+  struct Case {
+    const char* what;
+    std::uint64_t meta_size;
+    std::function<std::string(const crypto::Secret32&)> payload;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"a flipped byte in the third MiB", c.size(),
+       [&](const crypto::Secret32& k) {
+         auto p = seal_payload(k, c);
+         p[2 * 1024 * 1024 + 500000] ^= 0x01;
+         return p;
+       },
+       "cryptographic failure: relay payload authentication failed"},
+      {"half the plaintext announced", c.size() / 2, [&](const crypto::Secret32& k) { return seal_payload(k, c); },
+       "protocol error: relay payload larger than announced"},
+      {"the last segment cut off", c.size(),
+       [&](const crypto::Secret32& k) {
+         auto p = seal_payload(k, c);
+         p.resize(p.size() - 800);
+         return p;
+       },
+       "cryptographic failure: relay payload truncated or corrupted"},
+  };
+  for (const auto& cs : cases) {
+    calls.clear();
+    auto s = seed_raw(cs.meta_size, cs.payload);
+    auto r = download(s.id, s.key, "x.bin", cs.meta_size);
+    ASSERT_FALSE(r.ok()) << cs.what;
+    EXPECT_EQ(r.error().display(), cs.display) << cs.what;
+    EXPECT_EQ(server.count("GET", blob_path(s.id)), 1u) << cs.what;
+    EXPECT_TRUE(partial_folder_empty()) << cs.what;
+    EXPECT_FALSE(fs::exists(downloads() / "x.bin")) << cs.what;
+    for (const auto& call : calls) EXPECT_LE(call.bytes, cs.meta_size) << cs.what;
+  }
+}
+
+// Cancelling while batches are read, decrypted and written ends the download soon, with
+// no file placed and nothing completed.
+TEST_F(DownloadTest, CancellingInTheMiddleOfTheBodyEndsTheDownload) {
+  const std::string content = pattern(4 * 1024 * 1024, 3);
+  auto s = seed_relay(FileMeta{"slow.bin", content.size(), std::nullopt, std::nullopt, std::nullopt});
+  quil::test::Fault slow = quil::test::Fault::answer(200, seal_payload(s.key, content), "application/octet-stream");
+  slow.method = "GET";
+  slow.path = blob_path(s.id);
+  slow.body_pieces = 40;
+  slow.piece_pause = 20ms;
+  server.add_fault(slow);
+  std::atomic<std::uint64_t> reported{0};
+  ProgressFn watch = [&](std::uint64_t b, std::uint64_t) { reported = b; };
+  auto strand = asio::make_strand(loop.io());
+  asio::cancellation_signal cancel;
+  auto wrapped = [](asio::awaitable<Result<fs::path>> inner) -> asio::awaitable<std::optional<Result<fs::path>>> {
+    co_return co_await std::move(inner);
+  };
+  const Transfer transfer = transfer_of(s.id);  // the download keeps a reference to it
+  auto downloading =
+      download_relay_payload(api, transfer, "slow.bin", downloads(), watch, s.key, content.size(), fast_retries());
+  auto done = asio::co_spawn(strand, wrapped(std::move(downloading)),
+                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (reported == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_GT(reported.load(), 0u) << "no batch was written before the cancel";
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::all); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  try {
+    auto r = done.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->ok());
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_LT(reported.load(), content.size());
+  EXPECT_FALSE(fs::exists(downloads() / "slow.bin"));
+  EXPECT_EQ(server.count("POST", "/v1/transfers/" + s.id + "/complete"), 0u);
+}
+
 TEST_F(DownloadTest, AMissingBlobEndsAtOnce) {
   auto s = seed_relay(FileMeta{"a.bin", 10, std::nullopt, std::nullopt, std::nullopt});  // no blob stored
   auto r = download(s.id, s.key, "a.bin", 10);

@@ -1,6 +1,8 @@
 #include "relay/download.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,14 +48,26 @@ struct PartialFile {
   }
 };
 
-Status write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+// Writes every buffer whole, in as few system calls as the kernel allows.
+Status write_all(int fd, const std::vector<std::vector<std::uint8_t>>& buffers) {
+  std::vector<iovec> iov;
+  iov.reserve(buffers.size());
+  for (const auto& b : buffers)
+    if (!b.empty()) iov.push_back({const_cast<std::uint8_t*>(b.data()), b.size()});
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return CoreError::io_from_errno(errno);
     }
-    data = data.subspan(static_cast<std::size_t>(n));
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return ok_status();
 }
@@ -69,16 +83,35 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 constexpr std::size_t kBatch = 1024 * 1024;
 
-// Received body bytes, gathered up to kBatch, with how the body went on after them.
+// Received body pieces, kept as the HTTP client handed them out (moved, not copied) up to
+// kBatch bytes, with how the body went on after them.
 struct Batch {
-  std::string data;
+  std::vector<std::string> pieces;
+  std::size_t bytes = 0;
   bool end = false;                // the body ended after these bytes
   std::optional<CoreError> error;  // the body broke after these bytes
 };
 
-asio::awaitable<Batch> read_batch(api::HttpResponse& response) {
-  Batch b;
-  while (b.data.size() < kBatch) {
+// Plaintext of one batch, one buffer per received piece.
+struct Plain {
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::size_t bytes = 0;
+  bool from_data = false;  // the batch carried received bytes (its writing is reported)
+  void clear() {
+    buffers.clear();
+    bytes = 0;
+    from_data = false;
+  }
+};
+
+// Gives whether the body goes on after the batch (a value, so the batch read can be one
+// side of an awaitable `&&`).
+asio::awaitable<bool> read_batch(api::HttpResponse& response, Batch& b) {
+  b.pieces.clear();
+  b.bytes = 0;
+  b.end = false;
+  b.error.reset();
+  while (b.bytes < kBatch) {
     auto piece = co_await response.read_some();
     if (!piece.ok()) {
       b.error = std::move(piece).error();
@@ -88,12 +121,10 @@ asio::awaitable<Batch> read_batch(api::HttpResponse& response) {
       b.end = true;
       break;
     }
-    if (b.data.empty())
-      b.data = std::move(**piece);
-    else
-      b.data += **piece;
+    b.bytes += (*piece)->size();
+    b.pieces.push_back(std::move(**piece));
   }
-  co_return b;
+  co_return !b.end && !b.error;
 }
 
 asio::awaitable<Status> one_attempt(api::ApiClient& api, const Transfer& transfer, const fs::path& partial,
@@ -108,53 +139,84 @@ asio::awaitable<Status> one_attempt(api::ApiClient& api, const Transfer& transfe
   if (!opened.ok()) co_return opened;
 
   crypto::RelayDecryptor decryptor(key);
-  std::uint64_t written = 0;
+  std::uint64_t opened_bytes = 0;  // plaintext given by the decryptor so far
+  std::uint64_t written = 0;       // plaintext in the file so far
 
   auto requesting = api.download_blob(transfer.id);
   auto response = co_await std::move(requesting);
   if (!response.ok()) co_return std::move(response).error();
 
   // The body arrives in pieces of whatever size the HTTP client delivers; they are gathered
-  // into batches so that each hop to the blocking pool carries enough work. While one batch
-  // is decrypted and written there, the next one is read from the network; a batch is handled
-  // completely (and reported) before the one after it.
-  auto store = [&](const std::string& data) -> asio::awaitable<std::optional<Status>> {
+  // into batches so that each hop to the blocking pool carries enough work. Three stages run
+  // at once on consecutive batches: batch k+1 is read from the network while batch k is
+  // decrypted on the pool and the plaintext of batch k-1 is written to the file on another
+  // pool thread. Every batch is written (and reported) in order, and only after it was
+  // authenticated. The buffers of the stages are swapped round, not made anew per batch.
+  auto decrypt = [&](Batch& in, Plain& out) -> asio::awaitable<Status> {
     co_return co_await run_blocking([&]() -> Status {
-      auto plain = decryptor.push(bytes_of(data));
-      if (!plain.ok()) return std::move(plain).error();
-      written += plain->size();
-      if (written > expected) return CoreError::protocol("relay payload larger than announced");
-      return write_all(file.fd, *plain);
+      out.clear();
+      out.from_data = in.bytes > 0;
+      for (const std::string& piece : in.pieces) {
+        auto plain = decryptor.push(bytes_of(piece));
+        if (!plain.ok()) return std::move(plain).error();
+        opened_bytes += plain->size();
+        if (opened_bytes > expected) return CoreError::protocol("relay payload larger than announced");
+        out.bytes += plain->size();
+        if (!plain->empty()) out.buffers.push_back(std::move(*plain));
+      }
+      return ok_status();
     });
   };
-  auto fetch = [&]() -> asio::awaitable<Batch> { co_return co_await read_batch(*response); };
+  auto write = [&](Plain& plain) -> asio::awaitable<Status> {
+    if (!plain.from_data) co_return ok_status();
+    if (!plain.buffers.empty()) {
+      Status w = co_await run_blocking([&]() -> Status { return write_all(file.fd, plain.buffers); });
+      if (!w.ok()) co_return w;
+    }
+    written += plain.bytes;
+    if (progress) progress(written, expected);
+    co_return ok_status();
+  };
+  auto nothing = []() -> asio::awaitable<Status> { co_return ok_status(); };
 
-  Batch current = co_await read_batch(*response);
+  Batch current, next;
+  Plain decrypted, writing;
+  bool have_writing = false;  // `writing` holds the authenticated plaintext of the batch before
+  co_await read_batch(*response, current);
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    const std::string data = std::move(current.data);
-    if (current.end || current.error) {
-      if (!data.empty()) {
-        auto stored = co_await store(data);
-        if (!stored->ok()) co_return std::move(*stored);
-        if (progress) progress(written, expected);
-      }
+    const bool last = current.end || current.error.has_value();
+    if (last) {
+      auto w = have_writing ? write(writing) : nothing();
+      auto d = decrypt(current, decrypted);
+      auto [wrote, opened_last] = co_await (std::move(w) && std::move(d));
+      if (!wrote.ok()) co_return wrote;
+      if (!opened_last.ok()) co_return opened_last;
+      Status tail = co_await write(decrypted);
+      if (!tail.ok()) co_return tail;
       if (current.error) co_return std::move(*current.error);
       break;
     }
-    using namespace asio::experimental::awaitable_operators;
-    auto storing = store(data);
-    auto fetching = fetch();
-    auto [stored, next] = co_await (std::move(storing) && std::move(fetching));
-    if (!stored->ok()) co_return std::move(*stored);
-    if (progress) progress(written, expected);
-    current = std::move(next);
+    auto w = have_writing ? write(writing) : nothing();
+    auto d = decrypt(current, decrypted);
+    auto f = read_batch(*response, next);
+    auto [wrote, opened_now, more] = co_await (std::move(w) && std::move(d) && std::move(f));
+    if (!wrote.ok()) co_return wrote;
+    if (!opened_now.ok()) co_return opened_now;
+    (void)more;  // `next` itself tells
+    std::swap(writing, decrypted);
+    have_writing = true;
+    std::swap(current, next);
   }
 
   Status ended = co_await run_blocking([&]() -> Status {
     auto last = decryptor.finish();
     if (!last.ok()) return std::move(last).error();
+    opened_bytes += last->size();
     written += last->size();
-    QUIL_CHECK(write_all(file.fd, *last));
+    std::vector<std::vector<std::uint8_t>> tail;
+    tail.push_back(std::move(*last));
+    QUIL_CHECK(write_all(file.fd, tail));
     return sync_file(file.fd);
   });
   if (!ended.ok()) co_return ended;
