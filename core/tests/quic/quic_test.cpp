@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -65,10 +66,12 @@ class QuicTest : public ::testing::Test {
     return p;
   }
 
-  // Runs one coroutine to its end on a two-thread io_context.
+  // Runs one coroutine to its end on a two-thread io_context. The coroutine (and all it
+  // spawns on its executor) runs on one strand: awaitable operators cancel the losing branch
+  // from the winner's completion, which is only safe when the branches share a strand.
   template <typename T>
   T run(asio::awaitable<T> aw, std::chrono::seconds limit = 30s) {
-    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io), std::move(aw), asio::use_future);
     std::thread t1([&] { io.run(); });
     std::thread t2([&] { io.run(); });
     auto st = fut.wait_for(limit);
@@ -540,6 +543,66 @@ TEST_F(QuicTest, SixtyFourMiBCrossOneStreamUnderBackpressure) {
     });
   }());
   EXPECT_EQ(out, "read " + std::to_string(kTotal) + " digest ok");
+}
+
+// Each read and each write races a timer of a few microseconds, so the loser's cancellation
+// often arrives from another thread while the endpoint completes the same operation on its
+// strand. Nothing may crash, and the streams keep working afterwards.
+TEST_F(QuicTest, CancellationRacingCompletionLeavesTheStreamsWorking) {
+  TransportOptions small;
+  small.stream_window = 16 * 1024;
+  small.max_stream_window = 16 * 1024;
+  small.send_buffer = 16 * 1024;
+  Peer server = make_peer(1, small);
+  Peer client = make_peer(2, small);
+  know(server, client, "c");
+  constexpr int kRounds = 1500;
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    co_return co_await with_pair(server, client, [&](Connection& sc, Connection& cc)
+                                                     -> asio::awaitable<std::string> {
+      auto bi = co_await cc.open_bi();
+      if (!bi) co_return bi.error().display();
+      auto first = co_await bi->send.write("x");  // the peer learns of the stream by its data
+      if (!first) co_return first.error().display();
+      auto in = co_await sc.accept_bi();
+      if (!in) co_return in.error().display();
+      auto writer = [&]() -> asio::awaitable<std::string> {
+        std::vector<std::uint8_t> chunk(4096, 0x5a);
+        for (int i = 0; i < kRounds; ++i) {
+          asio::steady_timer t(co_await asio::this_coro::executor,
+                               std::chrono::microseconds(i % 40));
+          co_await (bi->send.write(chunk) || t.async_wait(asio::use_awaitable));
+        }
+        auto f = co_await bi->send.finish();
+        co_return f ? "" : f.error().display();
+      };
+      auto reader = [&]() -> asio::awaitable<std::string> {
+        std::vector<std::uint8_t> buf(1024);
+        for (int i = 0;; ++i) {
+          asio::steady_timer t(co_await asio::this_coro::executor,
+                               std::chrono::microseconds(i % 40));
+          auto r = co_await (in->recv.read_some(buf) || t.async_wait(asio::use_awaitable));
+          if (r.index() != 0) continue;
+          auto& got = std::get<0>(r);
+          if (!got) co_return got.error().display();
+          if (*got == 0) co_return "";  // the writer finished and everything was read
+        }
+      };
+      auto both = co_await (writer() && reader());
+      std::string log = std::get<0>(both) + std::get<1>(both);
+      // The other direction still carries data, and the connection is still up.
+      auto w = co_await in->send.write("done");
+      if (!w) co_return log + w.error().display();
+      co_await in->send.finish();
+      auto back = co_await bi->recv.read_to_end(16);
+      if (!back) co_return log + back.error().display();
+      log += std::string(back->begin(), back->end());
+      log += cc.is_closed() ? "|closed" : "|open";
+      cc.close(0, "done");
+      co_return log;
+    });
+  }());
+  EXPECT_EQ(out, "done|open");
 }
 
 TEST_F(QuicTest, FinishEarlyEndResetAndStopAreSeen) {

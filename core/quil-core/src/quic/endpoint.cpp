@@ -98,45 +98,73 @@ struct Parked {
   asio::any_io_executor ex;
 };
 
+class WaitList;
+
+// What an operation's cancellation slot reaches. The slot handler is assigned once, on the
+// caller's side when the operation starts (a slot may only be touched where its signal is
+// emitted), and stays valid after the operation ends; the ticket is only read and written on
+// the strand.
+struct ParkTicket {
+  WaitList* list = nullptr;  // where the operation is parked, while it is
+  bool cancelled = false;    // the slot fired before the step could park
+  bool done = false;         // completed: a late cancellation has nothing to do
+};
+
 class WaitList {
  public:
-  void park(Parked p, std::weak_ptr<void> owner, asio::any_io_executor strand) {
-    auto slot = asio::get_associated_cancellation_slot(p.h);
-    std::uint64_t id = next_++;
-    if (slot.is_connected()) {
-      slot.assign([owner, this, id, strand](asio::cancellation_type t) {
-        if (t == asio::cancellation_type::none) return;
-        asio::post(strand, [owner, this, id] {
-          if (auto o = owner.lock()) cancel(id);
-        });
-      });
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  ~WaitList() { drop_all(); }
+
+  void park(Parked p, std::shared_ptr<ParkTicket> t) {
+    if (t->cancelled) {
+      t->done = true;
+      complete_handler(std::move(p.h), asio::error::operation_aborted, p.ex);
+      return;
     }
-    entries_.push_back(Entry{id, std::move(p)});
+    t->list = this;
+    entries_.push_back(Entry{std::move(t), std::move(p)});
   }
   void wake_all() {
     std::list<Entry> es;
     es.swap(entries_);
-    for (auto& e : es) complete_handler(std::move(e.p.h), {}, e.p.ex);
+    for (auto& e : es) {
+      e.t->list = nullptr;
+      e.t->done = true;
+      complete_handler(std::move(e.p.h), {}, e.p.ex);
+    }
   }
-  void cancel(std::uint64_t id) {
+  void cancel(ParkTicket* t) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->id == id) {
+      if (it->t.get() == t) {
         Entry e = std::move(*it);
         entries_.erase(it);
+        e.t->list = nullptr;
+        e.t->done = true;
         complete_handler(std::move(e.p.h), asio::error::operation_aborted, e.p.ex);
         return;
       }
+    }
+  }
+  // Destroys the parked handlers without running them (their coroutines are destroyed with
+  // them): the io_context is going away and will never run them.
+  void drop_all() {
+    std::list<Entry> es;
+    es.swap(entries_);
+    for (auto& e : es) {
+      e.t->list = nullptr;
+      e.t->done = true;
     }
   }
   bool empty() const { return entries_.empty(); }
 
  private:
   struct Entry {
-    std::uint64_t id;
+    std::shared_ptr<ParkTicket> t;
     Parked p;
   };
   std::list<Entry> entries_;
-  std::uint64_t next_ = 0;
 };
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -155,13 +183,40 @@ asio::awaitable<std::tuple<error_code>> strand_step(Strand strand, std::weak_ptr
         asio::any_io_executor ex = asio::prefer(
             asio::get_associated_executor(handler, asio::any_io_executor(strand)),
             asio::execution::outstanding_work.tracked);
-        asio::dispatch(strand, [strand, owner = std::move(owner), step = std::move(step),
-                                p = Parked{Handler(std::move(handler)), ex}]() mutable {
+        auto ticket = std::make_shared<ParkTicket>();
+        // The type-erased handler puts a cancellation state of its own into the caller's slot;
+        // ours goes into that one, here, in the caller's context, never from the strand: the
+        // caller's side may emit the signal at any moment, and a slot is not safe to touch
+        // from two threads.
+        Parked p{Handler(std::move(handler)), ex};
+        auto slot = p.h.get_cancellation_slot();
+        if (slot.is_connected()) {
+          slot.assign([ticket, owner, strand](asio::cancellation_type t) {
+            if (t == asio::cancellation_type::none) return;
+            asio::post(strand, [ticket, owner] {
+              auto o = owner.lock();
+              if (!o || ticket->done) return;
+              if (ticket->list)
+                ticket->list->cancel(ticket.get());
+              else
+                ticket->cancelled = true;
+            });
+          });
+        }
+        asio::dispatch(strand, [ticket = std::move(ticket), step = std::move(step),
+                                p = std::move(p)]() mutable {
+          if (ticket->cancelled) {
+            ticket->done = true;
+            complete_handler(std::move(p.h), asio::error::operation_aborted, p.ex);
+            return;
+          }
           WaitList* wl = step();
-          if (!wl)
+          if (!wl) {
+            ticket->done = true;
             complete_handler(std::move(p.h), {}, p.ex);
-          else
-            wl->park(std::move(p), owner, strand);
+          } else {
+            wl->park(std::move(p), std::move(ticket));
+          }
         });
       },
       kStepToken, std::move(strand), std::move(owner), std::move(step));
@@ -361,6 +416,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void end_silently(CoreError why);
   void finish_ending(bool destroy_now);
   void destroy();
+  // The io_context is being destroyed: drop everything that refers back to the endpoint.
+  void abandon();
   void wake_everything();
   void queue_stream(StreamImpl& s);
   void extend_read(StreamImpl& s, std::size_t n);
@@ -437,7 +494,39 @@ struct Core : std::enable_shared_from_this<Core> {
   void fill_params(ngtcp2_transport_params& p) const;
   void register_cid(ConnImpl& c, const std::uint8_t* p, std::size_t n);
   void close_all(std::uint64_t code, std::string_view reason);
+  // The io_context is being destroyed without the endpoint having been closed on it.
+  void abandon();
 };
+
+// Connections and the endpoint refer to each other, and parked operations hold coroutines
+// that hold the endpoint; all of it is undone on the strand when the endpoint closes. An
+// io_context destroyed before that (a caller that stopped running it, or an endpoint dropped
+// after the last run) never runs the close, so its shutdown undoes it instead, as Asio does
+// for its own pending operations.
+class CoreRegistry : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit CoreRegistry(asio::execution_context& ctx) : service(ctx) {}
+  void add(const std::shared_ptr<Core>& c) {
+    std::lock_guard l(mu_);
+    std::erase_if(cores_, [](const std::weak_ptr<Core>& w) { return w.expired(); });
+    cores_.push_back(c);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Core>> all;
+    {
+      std::lock_guard l(mu_);
+      all.swap(cores_);
+    }
+    for (auto& w : all)
+      if (auto c = w.lock()) c->abandon();
+  }
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Core>> cores_;
+};
+asio::execution_context::id CoreRegistry::id;
 
 ConnImpl::ConnImpl(std::shared_ptr<Core> c) : core(std::move(c)), timer(core->strand) {}
 
@@ -1062,6 +1151,42 @@ void ConnImpl::destroy() {
   incoming_bidi.clear();
   send_queue.clear();
   release();
+}
+
+void ConnImpl::abandon() {
+  state = ConnState::Closed;
+  ended = true;
+  auto ss = std::move(streams);
+  streams.clear();
+  incoming_bidi.clear();
+  send_queue.clear();
+  accept_bi_waiters.drop_all();
+  open_waiters.drop_all();
+  handshake_waiters.drop_all();
+  closed_waiters.drop_all();
+  for (auto& [id, s] : ss) {
+    s->closed = true;
+    s->read_waiters.drop_all();
+    s->write_waiters.drop_all();
+    s->stopped_waiters.drop_all();
+  }
+  release();
+}
+
+void Core::abandon() {
+  auto keep = shared_from_this();
+  closed = true;
+  closed_flag = true;
+  auto all = std::move(conns);
+  conns.clear();
+  by_cid.clear();
+  auto queued = std::move(accept_queue);
+  accept_queue.clear();
+  blocked_conns.clear();
+  pending_tx.clear();
+  for (auto& c : all) c->abandon();
+  for (auto& c : queued) c->abandon();
+  accept_waiters.drop_all();
 }
 
 void ConnImpl::wake_everything() {
@@ -1711,6 +1836,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
                                 std::shared_ptr<const DeviceDirectory> directory,
                                 TransportOptions options) {
   auto core = std::make_shared<Core>(ex, std::move(options), std::move(directory));
+  asio::use_service<detail::CoreRegistry>(asio::query(ex, asio::execution::context)).add(core);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
 
   int rc = gnutls_certificate_allocate_credentials(&core->cred);
