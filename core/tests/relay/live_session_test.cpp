@@ -20,6 +20,9 @@ class LiveSessionTest : public RelayFixture {};
 TEST_F(LiveSessionTest, OpeningSendsHelloThenPingAndFetchesTheDevicesAndTransfers) {
   start_session();
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  // The device list comes over HTTP; the server files the WebSocket for pushes only when its
+  // side of the upgrade has finished, which a loaded machine may run later.
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   ASSERT_TRUE(server.wait_for_ws_message(me.device_id, [](const std::string& m) { return m == R"({"type":"ping"})"; }, 5s));
 
   const auto types = events.types();
@@ -76,6 +79,7 @@ TEST_F(LiveSessionTest, CleanCloseReportsConnectionClosedAndReconnectsAfterTheFi
   start_session(o);
   ASSERT_TRUE(wait_connected());
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   server.close_sockets(me.device_id);
   ASSERT_TRUE(events.wait_count<E::Connected>(2));
   const auto es = events.entries();
@@ -145,6 +149,7 @@ TEST_F(LiveSessionTest, FailedAttemptsBackOffWithOneProbeEach) {
   }
   // One probe per failed attempt, then one refresh at the successful opening.
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   EXPECT_EQ(server.count("GET", "/v1/devices"), 7u);
   EXPECT_EQ(server.count("GET", "/v1/ws"), 7u);
 }
@@ -170,6 +175,7 @@ TEST_F(LiveSessionTest, RevocationOfThisDeviceEndsTheSessionAtOnce) {
   start_session();
   ASSERT_TRUE(wait_connected());
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   const auto before = events.entries().size();
   ASSERT_TRUE(server.push(me.device_id, R"({"deviceId":")" + me.device_id + R"(","type":"device.revoked"})"));
   auto r = session().result();
@@ -181,6 +187,7 @@ TEST_F(LiveSessionTest, RevocationOfThisDeviceEndsTheSessionAtOnce) {
 TEST_F(LiveSessionTest, RevocationOfAnotherDeviceRefreshesTheList) {
   start_session();
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   const auto refreshes = server.count("GET", "/v1/devices");
   ASSERT_TRUE(server.push(me.device_id, R"({"type":"device.revoked","deviceId":")" + sender.device_id + R"(","reason":"x"})"));
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(2));
@@ -191,6 +198,7 @@ TEST_F(LiveSessionTest, RevocationOfAnotherDeviceRefreshesTheList) {
 TEST_F(LiveSessionTest, EachPresenceAndDevicesChangedCostsOneRefresh) {
   start_session();
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   const auto refreshes = server.count("GET", "/v1/devices");
   ASSERT_TRUE(server.push(me.device_id, R"({"type":"presence","deviceId":"x","online":true})"));
   ASSERT_TRUE(server.push(me.device_id, R"({"type":"devices.changed"})"));
@@ -202,6 +210,7 @@ TEST_F(LiveSessionTest, EachPresenceAndDevicesChangedCostsOneRefresh) {
 TEST_F(LiveSessionTest, FramesThatDoNotReadAreDroppedAndTheConnectionStays) {
   start_session();
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   const char* junk[] = {
       "not json", R"({"type":"device.revoked"})", R"({"type":"device.revoked","deviceId":null})",
       R"({"type":1})", R"("presence")", R"({"type":"Presence"})", R"({"type":"something.new","x":1})",
@@ -219,6 +228,7 @@ TEST_F(LiveSessionTest, FramesThatDoNotReadAreDroppedAndTheConnectionStays) {
 TEST_F(LiveSessionTest, CompletedTransferIsReportedAsOutgoingCompleted) {
   start_session();
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   TestServer::TransferSeed t;
   t.from_device_id = me.device_id;
   t.to_device_id = sender.device_id;
@@ -234,6 +244,7 @@ TEST_F(LiveSessionTest, ReadyOfModeDirectIsIgnoredAndAnnouncedTwiceStartsOneTask
   client->set_policy(client::AcceptPolicy::Ask);  // the task waits for an answer: stays in flight
   start_session();
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
 
   TestServer::TransferSeed direct;
   direct.from_device_id = sender.device_id;
@@ -266,6 +277,7 @@ TEST_F(LiveSessionTest, ReadyOfModeDirectIsIgnoredAndAnnouncedTwiceStartsOneTask
 TEST_F(LiveSessionTest, RelayTransferAnnouncedOnTheSessionIsDownloadedPlacedAndCompleted) {
   start_session();
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   const std::string content = pattern(3 * 65536 + 123);
   auto s = seed_relay(FileMeta{"photos/holiday.jpg", content.size(), std::string("image/jpeg"), 1700000000000LL,
                                std::nullopt},
@@ -322,6 +334,7 @@ TEST_F(LiveSessionTest, AFailedFirstFetchEndsTheConnection) {
 TEST_F(LiveSessionTest, ADroppedConnectionIsProbedReportedAndReconnected) {
   start_session();
   ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
   const auto before = server.count("GET", "/v1/devices");
   server.drop_sockets(me.device_id);
   ASSERT_TRUE(events.wait_count<E::Connected>(2));
