@@ -907,7 +907,8 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         a = Answer{*fault->status, fault->body, fault->content_type};
       else
         a = handle(r);
-      if (!co_await write_answer(s, req.version(), req.keep_alive(), a, fault)) break;
+      bool written = co_await write_answer(s, req.version(), req.keep_alive(), a, fault);
+      if (!written) break;
       if (!req.keep_alive()) break;
     }
     error_code ignored;
