@@ -131,25 +131,18 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
-// A running live session that can be cancelled; its result when it returned.
-class SessionRun {
+// A spawned task that ends with a CoreError (a live session, a receiver) and can be
+// cancelled; its result when it returned.
+class CancellableRun {
  public:
-  SessionRun(asio::io_context& io, std::shared_ptr<client::CoreClient> client, std::string device_id, EventSink sink,
-             LiveSessionOptions options)
-      : strand_(asio::make_strand(io)) {
-    auto fut = promise_.get_future();
-    future_ = fut.share();
-    // Wrapped: a spawned coroutine's value must be default-constructible.
-    auto wrapped = [](asio::awaitable<CoreError> inner) -> asio::awaitable<std::optional<CoreError>> {
-      co_return co_await std::move(inner);
-    };
-    asio::co_spawn(strand_,
-                   wrapped(run_live_session(std::move(client), std::move(device_id), std::move(sink), std::move(options))),
+  CancellableRun(asio::io_context& io, asio::awaitable<CoreError> task) : strand_(asio::make_strand(io)) {
+    future_ = promise_.get_future().share();
+    asio::co_spawn(strand_, wrap(std::move(task)),
                    asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr ep, std::optional<CoreError> e) {
                      promise_.set_value(ep ? std::nullopt : std::move(e));
                    }));
   }
-  ~SessionRun() { cancel(); }
+  ~CancellableRun() { cancel(); }
 
   // The error it returned; nullopt while it runs (after `wait`) or when it was cancelled.
   std::optional<CoreError> result(std::chrono::milliseconds wait = 5s) {
@@ -164,10 +157,23 @@ class SessionRun {
   }
 
  private:
+  // co_spawn needs a default-constructible result.
+  static asio::awaitable<std::optional<CoreError>> wrap(asio::awaitable<CoreError> inner) {
+    co_return std::optional<CoreError>(co_await std::move(inner));
+  }
+
   asio::strand<asio::io_context::executor_type> strand_;
   asio::cancellation_signal signal_;
   std::promise<std::optional<CoreError>> promise_;
   std::shared_future<std::optional<CoreError>> future_;
+};
+
+// A running live session.
+class SessionRun : public CancellableRun {
+ public:
+  SessionRun(asio::io_context& io, std::shared_ptr<client::CoreClient> client, std::string device_id, EventSink sink,
+             LiveSessionOptions options)
+      : CancellableRun(io, run_live_session(std::move(client), std::move(device_id), std::move(sink), std::move(options))) {}
 };
 
 // Polls until pred() holds or the time is up; gives pred().

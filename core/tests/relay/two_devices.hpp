@@ -25,41 +25,12 @@ inline std::uint16_t closed_udp_port() {
   return s.local_endpoint().port();
 }
 
-// A running run_receiver that can be cancelled; its result when it returned.
-class ReceiverRun {
+// A running run_receiver.
+class ReceiverRun : public CancellableRun {
  public:
   ReceiverRun(asio::io_context& io, std::shared_ptr<client::CoreClient> client, EventSink sink, ReceiverHooks hooks,
               LiveSessionOptions options)
-      : strand_(asio::make_strand(io)) {
-    future_ = promise_.get_future().share();
-    asio::co_spawn(strand_, wrap(run_receiver(std::move(client), std::move(sink), std::move(hooks), std::move(options))),
-                   asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr ep, std::optional<CoreError> e) {
-                     promise_.set_value(ep ? std::nullopt : std::move(e));
-                   }));
-  }
-  ~ReceiverRun() { cancel(); }
-
-  // co_spawn needs a default-constructible result.
-  static asio::awaitable<std::optional<CoreError>> wrap(asio::awaitable<CoreError> inner) {
-    co_return std::optional<CoreError>(co_await std::move(inner));
-  }
-
-  std::optional<CoreError> result(std::chrono::milliseconds wait = 5s) {
-    if (future_.wait_for(wait) != std::future_status::ready) return std::nullopt;
-    return future_.get();
-  }
-  bool finished() const { return future_.wait_for(0s) == std::future_status::ready; }
-  void cancel() {
-    if (finished()) return;
-    asio::post(strand_, [this] { signal_.emit(asio::cancellation_type::terminal); });
-    future_.wait_for(5s);
-  }
-
- private:
-  asio::strand<asio::io_context::executor_type> strand_;
-  asio::cancellation_signal signal_;
-  std::promise<std::optional<CoreError>> promise_;
-  std::shared_future<std::optional<CoreError>> future_;
+      : CancellableRun(io, run_receiver(std::move(client), std::move(sink), std::move(hooks), std::move(options))) {}
 };
 
 // What the receiver's host hooks saw.
