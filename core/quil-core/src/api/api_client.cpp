@@ -46,7 +46,24 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// The body text of a success answer to one request, sent as it is (no authorization, no
+// renewal); a failed answer is the error of check_response.
+asio::awaitable<Result<std::string>> send_for_text(HttpClient& http, HttpRequest req) {
+  auto send = http.send(std::move(req));
+  auto answer = co_await std::move(send);
+  if (!answer.ok()) co_return std::move(answer).error();
+  auto check = ApiClient::check_response(std::move(answer).value());
+  auto checked = co_await std::move(check);
+  if (!checked.ok()) co_return std::move(checked).error();
+  auto read = checked->read_all();
+  co_return co_await std::move(read);
+}
+
 }  // namespace
+
+CoreError undecodable_body(const CoreError& reader_error) {
+  return CoreError::http("error decoding response body: " + json::message_of(reader_error));
+}
 
 std::string trim_server_url(std::string_view server_url) {
   std::size_t n = server_url.size();
@@ -130,17 +147,11 @@ asio::awaitable<Status> ApiClient::refresh_tokens(Session& session) {
   if (!body.ok()) co_return std::move(body).error();
   req.body = std::move(body).value();
 
-  auto send = http_->send(std::move(req));
-  auto answer = co_await std::move(send);
-  if (!answer.ok()) co_return std::move(answer).error();
-  auto check = check_response(std::move(answer).value());
-  auto checked = co_await std::move(check);
-  if (!checked.ok()) co_return std::move(checked).error();
-  auto read = checked->read_all();
-  auto text = co_await std::move(read);
+  auto exchange = send_for_text(*http_, std::move(req));
+  auto text = co_await std::move(exchange);
   if (!text.ok()) co_return std::move(text).error();
   auto tokens = read_token_response(text.value());
-  if (!tokens.ok()) co_return CoreError::http("error decoding response body: " + json::message_of(tokens.error()));
+  if (!tokens.ok()) co_return undecodable_body(tokens.error());
 
   const std::uint64_t now = now_seconds();
   session.access_token = std::move(tokens->access_token);
@@ -383,17 +394,11 @@ asio::awaitable<Result<Transfer>> ApiClient::upload_blob(std::string transfer_id
   req.headers.push_back(Header{"content-type", "application/octet-stream"});
   req.body_stream = std::move(payload);
   req.content_length = payload_length;
-  auto send = http_->send(std::move(req));
-  auto answer = co_await std::move(send);
-  if (!answer.ok()) co_return std::move(answer).error();
-  auto check = check_response(std::move(answer).value());
-  auto checked = co_await std::move(check);
-  if (!checked.ok()) co_return std::move(checked).error();
-  auto read = checked->read_all();
-  auto text = co_await std::move(read);
+  auto exchange = send_for_text(*http_, std::move(req));
+  auto text = co_await std::move(exchange);
   if (!text.ok()) co_return std::move(text).error();
   auto t = read_transfer(text.value());
-  if (!t.ok()) co_return CoreError::http("error decoding response body: " + json::message_of(t.error()));
+  if (!t.ok()) co_return undecodable_body(t.error());
   co_return std::move(t).value();
 }
 
@@ -416,14 +421,8 @@ asio::awaitable<Result<std::string>> post_plain(std::string url, std::string bod
   req.url = std::move(url);
   req.headers.push_back(Header{"content-type", "application/json"});
   req.body = std::move(body);
-  auto send = http.value()->send(std::move(req));
-  auto answer = co_await std::move(send);
-  if (!answer.ok()) co_return std::move(answer).error();
-  auto check = ApiClient::check_response(std::move(answer).value());
-  auto checked = co_await std::move(check);
-  if (!checked.ok()) co_return std::move(checked).error();
-  auto read = checked->read_all();
-  co_return co_await std::move(read);
+  auto exchange = send_for_text(*http.value(), std::move(req));
+  co_return co_await std::move(exchange);
 }
 
 }  // namespace
@@ -451,7 +450,7 @@ asio::awaitable<Result<std::shared_ptr<ApiClient>>> log_in(std::string server_ur
   auto text = co_await std::move(post);
   if (!text.ok()) co_return std::move(text).error();
   auto login = read_login_response(text.value());
-  if (!login.ok()) co_return CoreError::http("error decoding response body: " + json::message_of(login.error()));
+  if (!login.ok()) co_return undecodable_body(login.error());
 
   const std::uint64_t now = unix_seconds(options.clock ? options.clock() : std::chrono::system_clock::now());
   Session session;
@@ -490,7 +489,7 @@ asio::awaitable<Result<std::string>> register_account(std::string server_url, st
   auto text = co_await std::move(post);
   if (!text.ok()) co_return std::move(text).error();
   auto reg = read_registered(text.value());
-  if (!reg.ok()) co_return CoreError::http("error decoding response body: " + json::message_of(reg.error()));
+  if (!reg.ok()) co_return undecodable_body(reg.error());
   co_return std::move(reg->user_id);
 }
 

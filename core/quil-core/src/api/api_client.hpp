@@ -165,6 +165,9 @@ boost::asio::awaitable<Result<std::string>> register_account(std::string server_
 // The server address without its trailing "/" characters.
 std::string trim_server_url(std::string_view server_url);
 
+// An answer body that the expected record's reader refused: an Http failure naming why.
+CoreError undecodable_body(const CoreError& reader_error);
+
 // ---------------------------------------------------------------------------------------
 
 template <typename T>
@@ -175,7 +178,7 @@ boost::asio::awaitable<Result<T>> ApiClient::request_record(Method method, std::
   auto text = co_await std::move(task);
   if (!text.ok()) co_return std::move(text).error();
   auto record = reader(text.value());
-  if (!record.ok()) co_return CoreError::http("error decoding response body: " + json::message_of(record.error()));
+  if (!record.ok()) co_return undecodable_body(record.error());
   co_return std::move(record).value();
 }
 
