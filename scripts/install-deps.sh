@@ -22,6 +22,8 @@ PACKAGES=(
   # desktop tests: real windows and a private session bus, the page in Debian's chromium,
   # signed update fixtures, screenshots
   xvfb xauth dbus dbus-x11 chromium nodejs minisign imagemagick xdotool
+  # the page's device glyphs are emoji
+  fonts-noto-color-emoji
 )
 
 missing=()
@@ -31,12 +33,17 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The page's browser tests: playwright-core exactly as pinned by the lock file. It drives
+# Debian's chromium; no browser is ever downloaded.
+UI_TESTS="$(dirname "$0")/../desktop/ui/tests"
+if [ -f "$UI_TESTS/package-lock.json" ]; then
+  (cd "$UI_TESTS" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
