@@ -2,7 +2,9 @@
 // which records are written and captured.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "util/log.hpp"
 
@@ -50,6 +52,22 @@ TEST_F(EnvLog, QuilLogFromTheEnvironmentDecidesWhatIsEmitted) {
     write(c.level, c.target, "probe");
     EXPECT_EQ(cap.contains(c.level, c.target, "probe"), c.emitted);
   }
+}
+
+TEST_F(EnvLog, LinesGoToTheChosenStream) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  set_output(out);
+  set_color(false);
+  write(Level::Error, "quillbarrow::shell", "to the chosen stream", {{"k", "v"}});
+  set_output(nullptr);  // back to stderr
+  set_color(true);
+  std::rewind(out);
+  char buf[512] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+  std::fclose(out);
+  std::string line(buf, n);
+  EXPECT_NE(line.find("ERROR quillbarrow::shell: to the chosen stream k=v\n"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ struct Global {
   Filter filter;
   bool color = true;
   std::mutex out_mu;
+  std::FILE* out = nullptr;  // stderr unless set_output chose another stream
   std::atomic<CaptureSink*> capture{nullptr};
 };
 
@@ -170,6 +171,11 @@ void set_color(bool on) {
   global().color = on;
 }
 
+void set_output(std::FILE* stream) {
+  std::lock_guard lock(global().out_mu);
+  global().out = stream;
+}
+
 bool enabled(Level level, std::string_view target) {
   std::shared_lock lock(global().mu);
   return global().filter.allows(target, level);
@@ -207,7 +213,9 @@ void write(Level level, std::string_view target, std::string_view message, std::
   line += '\n';
   {
     std::lock_guard lock(global().out_mu);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::FILE* out = global().out != nullptr ? global().out : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
   }
   if (auto* cap = global().capture.load()) {
     Record r{level, std::string(target), std::string(message), {}};

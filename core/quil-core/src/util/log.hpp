@@ -14,10 +14,13 @@
 // - Colour escapes are on unless "NO_COLOR" is set to a non-empty value.
 // - A CaptureSink, while alive, receives every record that passes the filter (tests assert on
 //   them); it does not stop the line on stderr.
+// - set_output(stream) sends the lines to another stream (the desktop program writes its log
+//   to stdout; nullptr means stderr again); the stream must outlive every later write.
 // - Callers never put secrets (tokens, passwords, keys, Authorization headers) in a record.
 // - Thread-safe; records from several threads are never interleaved within a line.
 #pragma once
 
+#include <cstdio>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -68,6 +71,7 @@ class Filter {
 void init_from_env();
 void set_filter(Filter filter);
 void set_color(bool on);
+void set_output(std::FILE* stream);
 // Whether "NO_COLOR" (its value, nullptr when unset) leaves colour on.
 bool color_from_env_value(const char* no_color);
 
