@@ -253,6 +253,11 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   std::uint64_t next_id = 1;
   std::uint64_t connections = 0;
   std::set<std::string> invites;
+  struct Attempts {
+    unsigned failures = 0;
+    std::uint64_t last = 0;
+  };
+  std::map<std::string, Attempts> attempts;  // "login:" e-mail or "redeem:" user id
   std::map<std::string, Account> accounts;
   std::map<std::string, DeviceRec> devices;
   std::vector<std::string> device_order;
@@ -383,6 +388,24 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
                 {"createdAt", s.created_at}};
   }
 
+  // Whether the key has used up its failed attempts (the window restarts the count).
+  bool attempts_exhausted_locked(const std::string& key) {
+    if (options.attempt_limit == 0) return false;
+    auto it = attempts.find(key);
+    if (it == attempts.end()) return false;
+    if (now() >= it->second.last + options.attempt_window) {
+      attempts.erase(it);
+      return false;
+    }
+    return it->second.failures >= options.attempt_limit;
+  }
+  void count_failure_locked(const std::string& key) {
+    if (options.attempt_limit == 0) return;
+    auto& a = attempts[key];
+    ++a.failures;
+    a.last = now();
+  }
+
   // ---- request handling ----
 
   struct Caller {
@@ -431,13 +454,15 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     if (n == 2 && seg(0) == "auth" && m == "POST") {
       if (body.is_discarded()) return err(400, "bad_request", "body is not JSON");
       if (seg(1) == "register") {
+        if (!options.registration_open) return err(403, "registration_closed", "registration is closed");
         if (!need("email") || !need("password")) return err(400, "bad_request", "email and password required");
         const std::string email = body["email"];
         for (const auto& [id, acc] : accounts)
           if (acc.email == email) return err(409, "email_taken", "an account with this e-mail address exists");
         if (options.require_invite) {
-          if (!need("inviteCode") || !invites.count(body["inviteCode"].get<std::string>()))
-            return err(403, "invalid_invite_code", "invite code required");
+          if (!need("inviteCode")) return err(403, "invite_required", "an invite code is required");
+          if (!invites.count(body["inviteCode"].get<std::string>()))
+            return err(403, "invalid_invite_code", "unknown or used invite code");
           invites.erase(body["inviteCode"].get<std::string>());
         }
         Account acc{new_id("u-"), email, body["password"], need("displayName") ? body["displayName"].get<std::string>() : ""};
@@ -450,10 +475,15 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         const auto& dv = body["device"];
         for (const char* k : {"name", "platform", "signPublicKey", "encPublicKey"})
           if (!dv.contains(k) || !dv[k].is_string()) return err(400, "bad_request", std::string("device.") + k);
+        const std::string attempt_key = "login:" + body["email"].get<std::string>();
+        if (attempts_exhausted_locked(attempt_key)) return err(429, "too_many", "too many failed attempts");
         const Account* acc = nullptr;
         for (const auto& [id, a] : accounts)
           if (a.email == body["email"] && a.password == body["password"]) acc = &a;
-        if (!acc) return err(401, "invalid_credentials", "wrong e-mail address or password");
+        if (!acc) {
+          count_failure_locked(attempt_key);
+          return err(401, "invalid_credentials", "wrong e-mail address or password");
+        }
         std::string dev_id;
         for (const auto& id : account_devices_locked(acc->id))
           if (devices[id].sign_pk == dv["signPublicKey"]) dev_id = id;
@@ -582,9 +612,14 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       }
       if (n == 2 && seg(1) == "redeem") {
         if (!need("code")) return err(400, "bad_request", "code required");
+        const std::string attempt_key = "redeem:" + who.user;
+        if (attempts_exhausted_locked(attempt_key)) return err(429, "too_many", "too many failed attempts");
         auto it = pairings.find(body["code"].get<std::string>());
-        if (it == pairings.end() || it->second.expires_at <= now()) return err(404, "invalid_code", "unknown or expired code");
-        if (it->second.owner_user_id == who.user) return err(400, "bad_request", "this code is your own");
+        if (it == pairings.end() || it->second.expires_at <= now()) {
+          count_failure_locked(attempt_key);
+          return err(404, "invalid_pairing_code", "unknown, used or expired pairing code");
+        }
+        if (it->second.owner_user_id == who.user) return err(409, "own_device", "these devices are already yours");
         const auto p = it->second;
         pairings.erase(it);
         const auto& owner = accounts.at(p.owner_user_id);
@@ -1137,6 +1172,16 @@ void TestServer::add_invite_code(const std::string& code) {
 void TestServer::set_require_invite(bool on) {
   std::lock_guard l(impl_->mu);
   impl_->options.require_invite = on;
+}
+void TestServer::set_registration_open(bool open) {
+  std::lock_guard l(impl_->mu);
+  impl_->options.registration_open = open;
+}
+void TestServer::set_attempt_limit(unsigned failures, std::uint64_t window_seconds) {
+  std::lock_guard l(impl_->mu);
+  impl_->options.attempt_limit = failures;
+  impl_->options.attempt_window = window_seconds;
+  impl_->attempts.clear();
 }
 
 std::string TestServer::add_account(const std::string& email, const std::string& password,

@@ -10,8 +10,14 @@
 // - Tokens: access tokens expire after `access_ttl` seconds of the server's clock (set_clock);
 //   a refresh rotates both tokens and retires the old refresh token. Errors are JSON bodies
 //   {"error": code, "message": text}: "unauthorized", "token_expired", "device_revoked",
-//   "invalid_refresh_token", "invalid_credentials", "invalid_invite_code", "email_taken",
-//   "not_found", "bad_request", "invalid_code", "forbidden".
+//   "invalid_refresh_token", "invalid_credentials", "invite_required" (no invite code where
+//   one is required), "invalid_invite_code", "registration_closed", "email_taken",
+//   "not_found", "bad_request", "invalid_pairing_code" (unknown or expired code), "own_device"
+//   (a code of the redeemer's own account), "too_many" (429, see attempt_limit), "forbidden".
+// - Attempt limit (off by default): failed logins of one e-mail address, and failed
+//   redemptions of one account, are counted; once `attempt_limit` failures stand, further
+//   attempts answer "too_many" until `attempt_window` seconds of the server's clock have
+//   passed since the last counted failure.
 // - Tests seed state (accounts, invite codes, devices with keys and tokens, shares, transfers,
 //   blobs), look at every request the server received (method, target, headers, body; of a
 //   body over 4 MiB the log keeps the first 4 MiB and the length), script
@@ -120,6 +126,9 @@ class TestServer {
     std::string tls_key_pem;
     std::uint64_t access_ttl = 900;
     bool require_invite = false;
+    bool registration_open = true;
+    unsigned attempt_limit = 0;  // 0: no limit
+    std::uint64_t attempt_window = 300;
     int threads = 2;
   };
 
@@ -167,6 +176,8 @@ class TestServer {
   // Seeding.
   void add_invite_code(const std::string& code);
   void set_require_invite(bool on);
+  void set_registration_open(bool open);
+  void set_attempt_limit(unsigned failures, std::uint64_t window_seconds = 300);
   std::string add_account(const std::string& email, const std::string& password,
                           const std::string& display_name, const std::string& id = "");
   Tokens add_device(const DeviceSeed& seed);

@@ -5,6 +5,8 @@
 #include "api/api_client.hpp"
 #include "api/run_async.hpp"
 #include "api/ws_client.hpp"
+#include "crypto/identity.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,68 @@ TEST_F(WsFixture, RelayUploadAnnouncesTheTransfer) {
   EXPECT_EQ(j["transfer"]["state"], "uploaded");
   EXPECT_EQ(j["transfer"]["blobSize"], 4);
   EXPECT_EQ(server.blob(id), "DATA");
+}
+
+// The refusals the page turns into French texts, each where the server's behaviour calls for
+// it: the code and status the client sees.
+TEST_F(WsFixture, RefusalsCarryTheCodesThePageKnows) {
+  auto run = [&](auto aw) { return run_async(ioc, std::move(aw), 1); };
+  TempDir dir;
+  auto identity = crypto::load_or_create_identity(dir.path() / "identity.json");
+  ASSERT_TRUE(identity.ok());
+  const auto code_of = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().api_code(); };
+  const auto status_of = [](const auto& r) { return r.ok() ? 0 : int(r.error().api_status()); };
+
+  server.set_registration_open(false);
+  auto closed = run(api::register_account(server.url(), "new@x", "p", std::nullopt, std::nullopt));
+  EXPECT_EQ(code_of(closed), "registration_closed");
+  EXPECT_EQ(status_of(closed), 403);
+  server.set_registration_open(true);
+
+  server.set_require_invite(true);
+  server.add_invite_code("WELCOME");
+  auto no_invite = run(api::register_account(server.url(), "new@x", "p", std::string("  "), std::nullopt));
+  EXPECT_EQ(code_of(no_invite), "invite_required");
+  auto wrong_invite = run(api::register_account(server.url(), "new@x", "p", std::string("NOPE"), std::nullopt));
+  EXPECT_EQ(code_of(wrong_invite), "invalid_invite_code");
+  server.set_require_invite(false);
+
+  // Redemptions: unknown code, a code of one's own account, then the attempt limit.
+  Session s;
+  s.server_url = server.url();
+  s.user_id = user;
+  s.device_id = dev.device_id;
+  s.access_token = dev.access_token;
+  s.refresh_token = dev.refresh_token;
+  s.access_expires_at = UINT64_MAX;
+  auto api_client = api::ApiClient::from_session(s, std::nullopt);
+  auto unknown = run(api_client->claim_pairing_code("ZZZZ"));
+  EXPECT_EQ(code_of(unknown), "invalid_pairing_code");
+  EXPECT_EQ(status_of(unknown), 404);
+  const auto own = server.add_pairing_code(user, {dev.device_id});
+  auto mine = run(api_client->claim_pairing_code(own));
+  EXPECT_EQ(code_of(mine), "own_device");
+
+  std::uint64_t clock = 1'000'000;
+  server.set_clock([&] { return clock; });
+  server.set_attempt_limit(2, 60);
+  auto wrong_login = [&] {
+    return run(api::log_in(server.url(), "ada@example.com", "bad", "P", "linux", identity.value(), std::nullopt));
+  };
+  EXPECT_EQ(code_of(wrong_login()), "invalid_credentials");
+  EXPECT_EQ(code_of(wrong_login()), "invalid_credentials");
+  auto limited = wrong_login();
+  EXPECT_EQ(code_of(limited), "too_many");
+  EXPECT_EQ(status_of(limited), 429);
+  auto right_but_limited =
+      run(api::log_in(server.url(), "ada@example.com", "pw", "P", "linux", identity.value(), std::nullopt));
+  EXPECT_EQ(code_of(right_but_limited), "too_many");
+  for (const char* expected : {"invalid_pairing_code", "invalid_pairing_code", "too_many"})
+    EXPECT_EQ(code_of(run(api_client->claim_pairing_code("ZZZZ"))), expected);
+  clock += 60;
+  auto after_window =
+      run(api::log_in(server.url(), "ada@example.com", "pw", "P", "linux", identity.value(), std::nullopt));
+  EXPECT_TRUE(after_window.ok()) << after_window.error();
 }
 
 }  // namespace
