@@ -18,7 +18,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # desktop: GTK 3, WebKitGTK 4.1, tray, notifications, GLib/GIO
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev
-  zlib1g-dev
+  zlib1g-dev libbrotli-dev
   # desktop tests: real windows and a private session bus, the page in Debian's chromium,
   # signed update fixtures, screenshots
   xvfb xauth dbus dbus-x11 chromium nodejs minisign imagemagick xdotool
