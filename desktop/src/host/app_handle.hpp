@@ -22,7 +22,8 @@
 //   - Autostart: is_enabled() reads the start-with-session entry back; set_enabled(flag)
 //     writes or removes it (the error's display text is what the page sees).
 //   - Dialogs: pick_files(done) answers the chosen paths, empty when cancelled;
-//     pick_folder(done) answers the chosen folder or nothing when cancelled.
+//     pick_folder(done) answers the chosen folder or nothing when cancelled;
+//     pick_folder_in(start, done) is pick_folder opened in `start` (the default ignores it).
 //   - Opener: open_uri(uri) hands a web link to the desktop's default handler without a
 //     shell and without waiting; reveal(path) shows a folder, or shows anything else
 //     selected in its folder; never opens or runs the item.
@@ -91,6 +92,11 @@ class Dialogs {
   virtual ~Dialogs() = default;
   virtual void pick_files(std::function<void(std::vector<std::filesystem::path>)> done) = 0;
   virtual void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  virtual void pick_folder_in(const std::filesystem::path& start,
+                              std::function<void(std::optional<std::filesystem::path>)> done) {
+    (void)start;
+    pick_folder(std::move(done));
+  }
 };
 
 class Opener {

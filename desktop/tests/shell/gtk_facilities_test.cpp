@@ -1,0 +1,235 @@
+// Real GTK under xvfb-run on a private session bus: the window, the tray (both kinds), the
+// clipboard and the choosers, driven the way the user's desktop drives them.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "fake_session_services.hpp"
+#include "shell/gtk_facilities.hpp"
+#include "shell/gtk_thread.hpp"
+#include "shell/main_window.hpp"
+#include "shell/tray.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::desktop::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSvg =
+    "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><rect width='16' height='16' fill='red'/></svg>";
+
+// Runs the GTK loop until pred holds or the time is up.
+bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class GtkShell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display (run under xvfb-run)"; }
+};
+
+TEST_F(GtkShell, WindowStartsHiddenAndCloseOnlyHidesIt) {
+  GtkWindow* win = create_main_window({});
+  GtkMainWindow facility(win);
+  int w = 0, h = 0;
+  gtk_window_get_default_size(win, &w, &h);
+  EXPECT_EQ(w, 880);
+  EXPECT_EQ(h, 640);
+  EXPECT_FALSE(facility.is_visible());
+
+  // show() from another thread: the work happens on the GTK thread.
+  std::thread([&] { facility.show(); }).join();
+  ASSERT_TRUE(spin_until([&] { return facility.is_visible(); }));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(win)));
+
+  gtk_window_close(win);  // what the title bar's close button asks
+  ASSERT_TRUE(spin_until([&] { return !facility.is_visible(); }));
+  EXPECT_TRUE(GTK_IS_WINDOW(win));  // still alive: shown again as it was
+  facility.show();
+  ASSERT_TRUE(spin_until([&] { return facility.is_visible(); }));
+
+  gtk_widget_destroy(GTK_WIDGET(win));
+}
+
+TEST_F(GtkShell, HandOversRunInOrderOnTheGtkThread) {
+  std::vector<int> seen;
+  std::thread::id gtk_thread = std::this_thread::get_id();
+  bool all_on_gtk = true;
+  std::thread([&] {
+    for (int i = 0; i < 500; ++i)
+      on_gtk([&, i] {
+        all_on_gtk = all_on_gtk && std::this_thread::get_id() == gtk_thread;
+        seen.push_back(i);
+      });
+  }).join();
+  ASSERT_TRUE(spin_until([&] { return seen.size() == 500; }));
+  EXPECT_TRUE(all_on_gtk);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST_F(GtkShell, StatusIconWithoutATrayHostLeftClickOpensRightButtonMenu) {
+  test::FakeSessionServices services({.notifications = false, .tray_host = false});
+  quil::test::TempDir tmp;
+  int opened = 0, quit = 0;
+  auto tray = Tray::create({[&] { ++opened; }, [&] { ++quit; }}, kSvg, tmp.path());
+  ASSERT_TRUE(tray.ok()) << tray.error().display();
+  ASSERT_EQ((*tray)->kind(), TrayKind::StatusIcon);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkStatusIcon* icon = (*tray)->status_icon();
+  char* tip = gtk_status_icon_get_tooltip_text(icon);
+  EXPECT_STREQ(tip, "Quillbarrow");
+  g_free(tip);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_emit_by_name(icon, "activate");  // the primary button
+  EXPECT_EQ(opened, 1);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET((*tray)->menu())));
+
+  // The menu: two entries in order, each doing its own thing.
+  GList* items = gtk_container_get_children(GTK_CONTAINER((*tray)->menu()));
+  ASSERT_EQ(g_list_length(items), 2u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items->data)), "Ouvrir Quillbarrow");
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items->next->data)), "Quitter");
+  gtk_menu_item_activate(GTK_MENU_ITEM(items->next->data));
+  EXPECT_EQ(quit, 1);
+  EXPECT_EQ(opened, 1);
+  g_list_free(items);
+}
+
+TEST_F(GtkShell, AppIndicatorOnAStatusNotifierHostIsClickedOverDbusmenu) {
+  test::FakeSessionServices services({.notifications = false, .tray_host = true});
+  ASSERT_TRUE(services.ready());
+  quil::test::TempDir tmp;
+  int opened = 0, quit = 0;
+  auto tray = Tray::create({[&] { ++opened; }, [&] { ++quit; }}, kSvg, tmp.path());
+  ASSERT_TRUE(tray.ok());
+  ASSERT_EQ((*tray)->kind(), TrayKind::AppIndicator);
+  ASSERT_TRUE(spin_until([&] { return !services.tray_items().empty(); }));
+  auto item = services.tray_items().front();
+  EXPECT_TRUE(std::filesystem::exists(tmp / "icons" / "fr.vemo.quillbarrow.svg"));
+
+  // The panel's side runs on the services' thread; keep the GTK loop turning meanwhile.
+  std::optional<std::vector<std::string>> labels;
+  std::optional<std::string> title;
+  std::thread panel([&] {
+    title = services.tray_property(item, "Title");
+    labels = services.tray_menu_labels(item);
+  });
+  ASSERT_TRUE(spin_until([&] { return labels.has_value(); }));
+  panel.join();
+  EXPECT_EQ(title, "Quillbarrow");
+  EXPECT_EQ(*labels, (std::vector<std::string>{"Ouvrir Quillbarrow", "Quitter"}));
+
+  bool clicked = false;
+  std::thread click([&] { clicked = services.click_tray_menu(item, "Quitter"); });
+  ASSERT_TRUE(spin_until([&] { return quit == 1; }));
+  click.join();
+  EXPECT_TRUE(clicked);
+  EXPECT_EQ(opened, 0);
+}
+
+TEST_F(GtkShell, ClipboardHoldsTheWrittenText) {
+  GtkClipboardText clipboard;
+  std::optional<bool> ok;
+  clipboard.write_text("Bonjour l'été \xE2\x9C\x93", [&](bool r) { ok = r; });
+  ASSERT_TRUE(spin_until([&] { return ok.has_value(); }));
+  EXPECT_TRUE(*ok);
+  char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "Bonjour l'été \xE2\x9C\x93");
+  g_free(text);
+}
+
+// The chooser GTK shows when no portal is there: answered like a user would.
+GtkDialog* open_chooser() {
+  GtkDialog* found = nullptr;
+  spin_until([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t != nullptr; t = t->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) found = GTK_DIALOG(t->data);
+    g_list_free(tops);
+    return found != nullptr;
+  });
+  return found;
+}
+
+TEST_F(GtkShell, ChoosersAnswerTheChoiceOrNothingWhenCancelled) {
+  quil::test::TempDir tmp;
+  auto a = tmp.write("files/a.txt", "a");
+  auto b = tmp.write("files/b.txt", "b");
+  std::filesystem::create_directory(tmp / "dest");
+  GtkWindow* win = create_main_window({});
+  GtkFileDialogs dialogs(win);
+
+  // pick_files cancelled: empty.
+  std::optional<std::vector<std::filesystem::path>> files;
+  dialogs.pick_files([&](auto r) { files = std::move(r); });
+  GtkDialog* d = open_chooser();
+  ASSERT_NE(d, nullptr);
+  gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([&] { return files.has_value(); }));
+  EXPECT_TRUE(files->empty());
+
+  // pick_files with two files chosen.
+  files.reset();
+  dialogs.pick_files([&](auto r) { files = std::move(r); });
+  d = open_chooser();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(d)));
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), (tmp / "files").c_str());
+  spin_until([] { return false; }, 500ms);  // the folder loads asynchronously
+  gtk_file_chooser_select_all(GTK_FILE_CHOOSER(d));  // like Ctrl+A over the two files
+  spin_until([] { return false; }, 300ms);
+  gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(spin_until([&] { return files.has_value(); }));
+  std::sort(files->begin(), files->end());
+  EXPECT_EQ(*files, (std::vector<std::filesystem::path>{a, b}));
+
+  // pick_folder cancelled: nothing; chosen: the folder, starting where asked.
+  std::optional<std::optional<std::filesystem::path>> folder;
+  dialogs.pick_folder([&](auto r) { folder = std::move(r); });
+  d = open_chooser();
+  ASSERT_NE(d, nullptr);
+  gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
+  ASSERT_TRUE(spin_until([&] { return folder.has_value(); }));
+  EXPECT_FALSE(folder->has_value());
+
+  folder.reset();
+  dialogs.pick_folder_in(tmp / "dest", [&](auto r) { folder = std::move(r); });
+  d = open_chooser();
+  ASSERT_NE(d, nullptr);
+  spin_until([] { return false; }, 300ms);
+  char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(std::filesystem::path(current), tmp / "dest");
+  g_free(current);
+  gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(spin_until([&] { return folder.has_value(); }));
+  ASSERT_TRUE(folder->has_value());
+  EXPECT_EQ(**folder, tmp / "dest");
+  gtk_widget_destroy(GTK_WIDGET(win));
+}
+
+TEST_F(GtkShell, ExitEndsTheLoopWithTheCode) {
+  GtkAppControl control;
+  std::thread([&] { control.exit(0); }).join();
+  on_gtk([] {});
+  // gtk_main returns once the queued quit runs.
+  gtk_main();
+  EXPECT_EQ(control.exit_code(), 0);
+  control.exit(3);
+  gtk_main();
+  EXPECT_EQ(control.exit_code(), 3);
+}
+
+}  // namespace
+}  // namespace quil::desktop::shell
