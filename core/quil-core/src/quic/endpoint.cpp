@@ -81,6 +81,19 @@ std::string cid_key(const std::uint8_t* p, std::size_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
+// The IP address of a peer (without the port) as a map key.
+std::string address_key(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), sizeof in6->sin6_addr);
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Parking ------------------------------------------------------------------------------
@@ -385,6 +398,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   WaitList accept_bi_waiters, open_waiters, handshake_waiters, closed_waiters;
   bool flush_posted = false;
   bool touched = false;
+  // The peer's packets carried handshake data we could decrypt (set inside ngtcp2's read).
+  bool crypto_seen = false;
+  // Counted among the endpoint's half-open connections (listening side, until the handshake
+  // completes or the connection is gone), under this peer address key.
+  bool half_open = false;
+  std::string addr_key;
   std::atomic<bool> ended{false};
 
   explicit ConnImpl(std::shared_ptr<Core> c);
@@ -404,6 +423,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // Called by the endpoint for each datagram of this connection.
   void on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from,
                    socklen_t fromlen);
+  int read_packet(const std::uint8_t* data, std::size_t len);
+  // Acts on ngtcp2's verdict on a received packet.
+  void handle_read(int rv);
+  // Ends the connection at the handshake time limit unless it is established by then.
+  void arm_handshake_deadline(std::chrono::milliseconds limit);
   void flush();
   void schedule_flush();
   void schedule_timer();
@@ -442,6 +466,11 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
   std::unordered_set<std::shared_ptr<ConnImpl>> conns;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue;
+  // Connections peers started that are still in their handshake, in all and per IP address.
+  std::size_t half_open_total = 0;
+  std::unordered_map<std::string, std::size_t> half_open_by_addr;
+  // Copies of the counts for readers off the strand.
+  std::atomic<std::size_t> conns_seen{0}, half_open_seen{0};
   WaitList accept_waiters;
   bool closed = false;
   std::atomic<bool> closed_flag{false};
@@ -487,8 +516,18 @@ struct Core : std::enable_shared_from_this<Core> {
   bool tx_blocked() const { return waiting_writable; }
 
   Result<std::shared_ptr<ConnImpl>> create_client(const udp::endpoint& to, const PublicKey& key);
+  // A listening-side connection for a peer's first packet, not yet known to the endpoint:
+  // it only lasts once admitted.
   std::shared_ptr<ConnImpl> create_server(const ngtcp2_pkt_hd& hd, const sockaddr* from,
                                           socklen_t fromlen);
+  // Whether another half-open connection from that address fits under the caps.
+  bool half_open_room(const std::string& addr_key) const;
+  void admit(const std::shared_ptr<ConnImpl>& c, const ngtcp2_pkt_hd& hd);
+  void leave_half_open(ConnImpl& c);
+  void publish_counts() {
+    conns_seen = conns.size();
+    half_open_seen = half_open_total;
+  }
   Status setup_tls(ConnImpl& c);
   void fill_settings(ngtcp2_settings& s) const;
   void fill_params(ngtcp2_transport_params& p) const;
@@ -542,6 +581,12 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) {
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   random_bytes(dest, len);
+}
+
+int recv_crypto_data_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t len, void* ud) {
+  self_of(ud)->crypto_seen = true;
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
 }
 
 int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
@@ -675,6 +720,8 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   if (c->server) {
     c->state = ConnState::Established;
     c->was_established = true;
+    if (c->deadline) c->deadline->cancel();
+    c->core->leave_half_open(*c);
     c->handshake_waiters.wake_all();
   } else {
     c->client_completed = true;
@@ -728,7 +775,7 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -767,7 +814,7 @@ void Core::fill_settings(ngtcp2_settings& s) const {
   s.max_window = opts.max_connection_window;
   s.max_stream_window = opts.max_stream_window;
   s.max_tx_udp_payload_size = kMaxUdpPayload;
-  s.handshake_timeout = to_ns(opts.idle_timeout);
+  s.handshake_timeout = to_ns(opts.handshake_timeout);
 }
 
 void Core::fill_params(ngtcp2_transport_params& p) const {
@@ -856,6 +903,7 @@ Result<std::shared_ptr<ConnImpl>> Core::create_client(const udp::endpoint& to,
   if (!st) return std::move(st).error();
   register_cid(*c, scid.data, scid.datalen);
   conns.insert(c);
+  publish_counts();
   return c;
 }
 
@@ -890,10 +938,40 @@ std::shared_ptr<ConnImpl> Core::create_server(const ngtcp2_pkt_hd& hd, const soc
   if (!setup_tls(*c)) return nullptr;
   if (opts.keep_alive.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->conn, to_ns(opts.keep_alive));
-  register_cid(*c, scid.data, scid.datalen);
+  c->addr_key = address_key(from);
+  c->cids.push_back(cid_key(scid.data, scid.datalen));
+  return c;
+}
+
+bool Core::half_open_room(const std::string& key) const {
+  if (half_open_total >= opts.max_half_open) return false;
+  auto it = half_open_by_addr.find(key);
+  return it == half_open_by_addr.end() || it->second < opts.max_half_open_per_address;
+}
+
+void Core::admit(const std::shared_ptr<ConnImpl>& c, const ngtcp2_pkt_hd& hd) {
+  // The connection's own id was noted at creation; the peer's chosen one leads here too.
+  auto own = std::move(c->cids);
+  c->cids.clear();
+  for (const auto& k : own) register_cid(*c, reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
   register_cid(*c, hd.dcid.data, hd.dcid.datalen);
   conns.insert(c);
-  return c;
+  c->half_open = true;
+  ++half_open_total;
+  ++half_open_by_addr[c->addr_key];
+  publish_counts();
+  c->arm_handshake_deadline(opts.handshake_timeout);
+  accept_queue.push_back(c);
+  accept_waiters.wake_all();
+}
+
+void Core::leave_half_open(ConnImpl& c) {
+  if (!c.half_open) return;
+  c.half_open = false;
+  --half_open_total;
+  auto it = half_open_by_addr.find(c.addr_key);
+  if (it != half_open_by_addr.end() && --it->second == 0) half_open_by_addr.erase(it);
+  publish_counts();
 }
 
 // ---- Core: socket -------------------------------------------------------------------------
@@ -933,16 +1011,23 @@ void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr
   std::shared_ptr<ConnImpl> c;
   if (it != by_cid.end()) {
     c = it->second;
+    c->on_datagram(data, len, from, fromlen);
   } else {
+    // A peer's first packet. Anyone can send these, with any source address, so nothing of
+    // it may last unless it proves to be a real handshake: the connection made for it stays
+    // unknown to the endpoint until its packet has been decrypted and carried handshake
+    // data, and goes with it otherwise.
     if (closed) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (!half_open_room(address_key(from))) return;
     c = create_server(hd, from, fromlen);
     if (!c) return;
-    accept_queue.push_back(c);
-    accept_waiters.wake_all();
+    int rv = c->read_packet(data, len);
+    if (!c->crypto_seen) return;
+    admit(c, hd);
+    c->handle_read(rv);
   }
-  c->on_datagram(data, len, from, fromlen);
   if (!c->touched && c->conn) {
     c->touched = true;
     touched.push_back(c);
@@ -1025,9 +1110,33 @@ void Core::close_all(std::uint64_t code, std::string_view reason) {
 void ConnImpl::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr*,
                            socklen_t) {
   if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
+  handle_read(read_packet(data, len));
+}
+
+int ConnImpl::read_packet(const std::uint8_t* data, std::size_t len) {
   ngtcp2_path path = path_to(nullptr, 0);
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  return ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+}
+
+void ConnImpl::arm_handshake_deadline(std::chrono::milliseconds limit) {
+  deadline.emplace(core->strand);
+  deadline->expires_after(limit);
+  deadline->async_wait([w = weak_from_this()](error_code ec) {
+    if (ec) return;
+    auto c = w.lock();
+    if (!c || c->state != ConnState::Handshaking) return;
+    if (c->server) {
+      // Nothing to tell a peer that never finished: it is gone at once.
+      c->end_silently(CoreError::quic_connection("timed out"));
+      c->destroy();
+    } else {
+      c->close_app(0, "", CoreError::quic_connection("timed out"));
+    }
+  });
+}
+
+void ConnImpl::handle_read(int rv) {
   if (rv == 0) return;
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
@@ -1143,7 +1252,11 @@ void ConnImpl::destroy() {
   }
   cids.clear();
   auto self = shared_from_this();
+  core->leave_half_open(*this);
   core->conns.erase(self);
+  auto& q = core->accept_queue;
+  q.erase(std::remove(q.begin(), q.end(), self), q.end());
+  core->publish_counts();
   for (auto& [id, s] : streams) s->closed = true;
   wake_everything();
   // Streams may still be held by handles; they only look at flags from now on.
@@ -1187,6 +1300,9 @@ void Core::abandon() {
   for (auto& c : all) c->abandon();
   for (auto& c : queued) c->abandon();
   accept_waiters.drop_all();
+  half_open_total = 0;
+  half_open_by_addr.clear();
+  publish_counts();
 }
 
 void ConnImpl::wake_everything() {
@@ -1899,16 +2015,9 @@ asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint address, Pub
       return nullptr;
     }
     auto c = *r;
-    if (timeout) {
-      c->deadline.emplace(core->strand);
-      c->deadline->expires_after(*timeout);
-      c->deadline->async_wait([w = std::weak_ptr<ConnImpl>(c)](error_code ec) {
-        if (ec) return;
-        auto c = w.lock();
-        if (!c || c->state != ConnState::Handshaking) return;
-        c->close_app(0, "", CoreError::quic_connection("timed out"));
-      });
-    }
+    auto limit = core->opts.handshake_timeout;
+    if (timeout && *timeout < limit) limit = *timeout;
+    c->arm_handshake_deadline(limit);
     c->flush();
     h = std::make_shared<detail::ConnHandle>(c);
     return nullptr;
@@ -1956,6 +2065,11 @@ Result<udp::endpoint> Endpoint::local_endpoint() const {
 }
 
 bool Endpoint::is_closed() const { return !impl_ || impl_->core->closed_flag.load(); }
+
+Endpoint::Counts Endpoint::counts() const {
+  if (!impl_) return {};
+  return Counts{impl_->core->conns_seen.load(), impl_->core->half_open_seen.load()};
+}
 
 // ---- Builder and identification -----------------------------------------------------------
 

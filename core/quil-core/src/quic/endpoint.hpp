@@ -24,6 +24,12 @@
 //       read_to_end                      QuicRead
 //     peer identification                Certificate ("peer sent no certificate",
 //                                        "empty chain", "peer no longer in directory", ...)
+// - Hostile datagrams: a datagram for no known connection starts one only when it is a QUIC
+//   Initial whose protection checks out and that carries handshake data; anything else is
+//   dropped without a trace (no allocation outlives it, nothing is sent back). Connections
+//   peers start are capped while in their handshake (TransportOptions::max_half_open, in all
+//   and per IP address) and every connection, in both roles, ends at handshake_timeout
+//   unless established by then.
 // - Flow control: the receive windows are extended as the application consumes data, so a slow
 //   reader holds the sender back; write() waits while too much written data is not yet
 //   acknowledged (backpressure), and data is freed as soon as the peer acknowledges it.
@@ -112,6 +118,14 @@ struct DirectoryVerifier {
 
 struct TransportOptions {
   std::chrono::milliseconds idle_timeout{30'000};
+  // How long a handshake may take, in both roles; a connection still in its handshake then
+  // ends ("timed out"), whatever the transport's own timers say.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Connections peers started that are still in their handshake (a failed one counts until
+  // it is gone): at most this many in all and this many from one IP address. Past either, a
+  // new peer's first packets are dropped until a slot frees.
+  std::size_t max_half_open = 64;
+  std::size_t max_half_open_per_address = 8;
   // Keep-alive of connections accepted by this endpoint (the listening side); the dialling
   // side sends none. Zero turns it off.
   std::chrono::milliseconds keep_alive{5'000};
@@ -264,8 +278,8 @@ class Endpoint {
 
   // Dials `address` and waits until the handshake is confirmed with a server presenting
   // `expected_key`. QuicConnect when the endpoint is closed or the address is unusable;
-  // QuicConnection when the handshake fails, the idle time-out passes, or `timeout` (when
-  // given) passes first ("timed out").
+  // QuicConnection when the handshake fails, the idle time-out or the handshake time limit
+  // passes, or `timeout` (when given) passes first ("timed out").
   boost::asio::awaitable<Result<Connection>> connect(
       boost::asio::ip::udp::endpoint address, PublicKey expected_key,
       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
@@ -280,6 +294,15 @@ class Endpoint {
   Result<boost::asio::ip::udp::endpoint> local_endpoint() const;
   bool is_closed() const;
   explicit operator bool() const { return bool(impl_); }
+
+  // What the endpoint holds now (read without waiting; may lag the strand by a moment):
+  // every connection it keeps (lingering closed ones included) and, of those, the ones peers
+  // started that have not finished their handshake.
+  struct Counts {
+    std::size_t connections = 0;
+    std::size_t half_open = 0;
+  };
+  Counts counts() const;
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl) : impl_(std::move(impl)) {}

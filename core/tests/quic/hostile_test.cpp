@@ -1,0 +1,234 @@
+// The listening endpoint under hostile datagrams: forged first packets, floods of genuine
+// handshakes that never finish. Real endpoints and plain UDP sockets on 127.0.0.x.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quic/endpoint.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace quil::quic;
+using udp = asio::ip::udp;
+
+namespace {
+
+udp::endpoint loopback(int last_byte, unsigned short port = 0) {
+  return udp::endpoint(asio::ip::make_address("127.0.0." + std::to_string(last_byte)), port);
+}
+
+struct Peer {
+  Seed seed;
+  PublicKey key;
+  std::shared_ptr<DeviceDirectory> directory = std::make_shared<DeviceDirectory>();
+  DeviceEndpoint ep;
+  udp::endpoint addr;
+};
+
+class HostileTest : public ::testing::Test {
+ public:
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
+
+  ~HostileTest() override {
+    guard.reset();
+    io.stop();
+    runner.join();
+  }
+
+  Peer make_peer(std::uint8_t b, TransportOptions opts = {}) {
+    Peer p;
+    p.seed.fill(b);
+    std::uint8_t sk[64];
+    crypto_sign_seed_keypair(p.key.data(), sk, p.seed.data());
+    auto r = build_device_endpoint(io.get_executor(), p.seed, loopback(1), p.directory, opts);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    p.ep = std::move(*r);
+    p.addr = *p.ep.endpoint.local_endpoint();
+    return p;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> aw) {
+    auto fut = asio::co_spawn(asio::make_strand(io), std::move(aw), asio::use_future);
+    if (fut.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in time";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+  // Waits (a bounded while) until the endpoint's counts satisfy `pred`, and gives them.
+  template <typename P>
+  Endpoint::Counts wait_counts(const Endpoint& ep, P pred, std::chrono::milliseconds limit = 5000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    Endpoint::Counts c = ep.counts();
+    while (!pred(c) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+      c = ep.counts();
+    }
+    return c;
+  }
+};
+
+void know(Peer& listener, const Peer& dialler, std::string id) {
+  DeviceDirectory::Map m;
+  m[dialler.key] = std::move(id);
+  listener.directory->replace(std::move(m));
+}
+
+// A datagram that parses as a client's first Initial (version 1, random connection ids, 1200
+// bytes) whose protected payload is random, so it can never be decrypted.
+std::vector<std::uint8_t> forged_initial(std::mt19937_64& rng) {
+  std::vector<std::uint8_t> p(1200);
+  for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+  std::size_t i = 0;
+  p[i++] = 0xc3;  // long header, Initial, 4-byte packet number
+  p[i++] = 0;
+  p[i++] = 0;
+  p[i++] = 0;
+  p[i++] = 1;
+  p[i++] = 18;  // destination id length; its bytes stay random
+  i += 18;
+  p[i++] = 8;  // source id length
+  i += 8;
+  p[i++] = 0;  // no token
+  const std::size_t rest = p.size() - i - 2;
+  p[i++] = static_cast<std::uint8_t>(0x40 | (rest >> 8));
+  p[i++] = static_cast<std::uint8_t>(rest & 0xff);
+  return p;
+}
+
+// Genuine first flights of `n` handshakes that will never go on: a dialler's Initials caught
+// by a socket that never answers, each attempt with connection ids of its own.
+std::vector<std::vector<std::uint8_t>> genuine_initials(HostileTest& t, asio::io_context& io, Peer& dialler,
+                                                         const PublicKey& key, int n) {
+  udp::socket silent(io, loopback(1));
+  for (int i = 0; i < n; ++i) {
+    auto r = t.run([&]() -> asio::awaitable<bool> {
+      auto c = co_await dialler.ep.endpoint.connect(silent.local_endpoint(), key, 30ms);
+      co_return c.ok();
+    }());
+    EXPECT_FALSE(r);
+  }
+  std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> by_dcid;
+  silent.non_blocking(true);
+  for (;;) {
+    std::vector<std::uint8_t> buf(2048);
+    udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t got = silent.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) break;
+    buf.resize(got);
+    if (got < 7 || (buf[0] & 0xf0) != 0xc0) continue;
+    std::vector<std::uint8_t> dcid(buf.begin() + 6, buf.begin() + 6 + buf[5]);
+    by_dcid.emplace(std::move(dcid), std::move(buf));
+  }
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto& [k, v] : by_dcid) out.push_back(std::move(v));
+  EXPECT_EQ(out.size(), static_cast<std::size_t>(n));
+  return out;
+}
+
+asio::awaitable<std::string> connect_once(Peer& server, Peer& client) {
+  auto ex = co_await asio::this_coro::executor;
+  auto srv = asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<std::string> {
+        auto inc = co_await server.ep.endpoint.accept();
+        if (!inc) co_return "no incoming";
+        auto done = co_await inc->complete();
+        co_return done ? "ok" : done.error().display();
+      },
+      asio::use_awaitable);
+  auto cc = co_await client.ep.endpoint.connect(server.addr, server.key, 5000ms);
+  auto s = co_await std::move(srv);
+  if (!cc) co_return "client: " + cc.error().display();
+  co_return s;
+}
+
+}  // namespace
+
+TEST_F(HostileTest, ForgedInitialsLeaveNothingBehindAndARealPeerStillConnects) {
+  Peer listener = make_peer(1);
+  Peer dialler = make_peer(2);
+  know(listener, dialler, "dialler");
+  {
+    udp::socket flood(io, loopback(1));
+    std::mt19937_64 rng(7);
+    // In bursts, so that the listener really reads most of them rather than the kernel
+    // dropping them.
+    for (int burst = 0; burst < 40; ++burst) {
+      for (int i = 0; i < 500; ++i) flood.send_to(asio::buffer(forged_initial(rng)), listener.addr);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // The real peer's packets come after the flood's on the same socket: once it is through, the
+  // listener has handled every forged one it ever will.
+  EXPECT_EQ(run(connect_once(listener, dialler)), "ok");
+  auto c = listener.ep.endpoint.counts();
+  EXPECT_EQ(c.connections, 1u);
+  EXPECT_EQ(c.half_open, 0u);
+  listener.ep.endpoint.close(0, "shutdown");
+  dialler.ep.endpoint.close(0, "shutdown");
+}
+
+TEST_F(HostileTest, HalfOpenConnectionsAreCappedPerAddressAndInAllAndEndAtTheHandshakeLimit) {
+  TransportOptions opts;
+  opts.max_half_open = 5;
+  opts.max_half_open_per_address = 2;
+  opts.handshake_timeout = 600ms;
+  Peer listener = make_peer(1, opts);
+  Peer dialler = make_peer(2);
+  know(listener, dialler, "dialler");
+  auto flights = genuine_initials(*this, io, dialler, listener.key, 9);
+  ASSERT_EQ(flights.size(), 9u);
+
+  // Three handshakes from each of three addresses: two of each fit the per-address cap, and
+  // the fifth fills the endpoint.
+  std::vector<std::unique_ptr<udp::socket>> sources;
+  for (int a = 1; a <= 3; ++a) sources.push_back(std::make_unique<udp::socket>(io, loopback(a)));
+  std::size_t k = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int i = 0; i < 3; ++i) sources[a]->send_to(asio::buffer(flights[k++]), listener.addr);
+  auto c = wait_counts(listener.ep.endpoint, [](auto c) { return c.half_open >= 5; });
+  std::this_thread::sleep_for(100ms);  // anything the caps let through would show by now
+  c = listener.ep.endpoint.counts();
+  EXPECT_EQ(c.half_open, 5u);
+  EXPECT_EQ(c.connections, 5u);
+
+  // Each of them ends at the handshake limit, though its peer never sent another byte.
+  const std::size_t admitted = c.half_open;
+  auto outcomes = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < admitted; ++i) {
+      auto inc = co_await listener.ep.endpoint.accept();
+      if (!inc) break;
+      auto done = co_await inc->complete();
+      out.push_back(done ? "established" : done.error().display());
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(outcomes, std::vector<std::string>(5, "QUIC connection error: timed out"));
+  c = wait_counts(listener.ep.endpoint, [](auto c) { return c.connections == 0; });
+  EXPECT_EQ(c.connections, 0u);
+  EXPECT_EQ(c.half_open, 0u);
+
+  // The slots are free again for a real peer.
+  EXPECT_EQ(run(connect_once(listener, dialler)), "ok");
+  listener.ep.endpoint.close(0, "shutdown");
+  dialler.ep.endpoint.close(0, "shutdown");
+}
