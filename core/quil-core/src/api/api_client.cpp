@@ -179,6 +179,11 @@ asio::awaitable<Status> ApiClient::persist_session() {
   co_return co_await std::move(task);
 }
 
+asio::awaitable<void> ApiClient::stop_saving_session() {
+  auto guard = co_await session_lock_.lock();
+  session_file_.reset();
+}
+
 asio::awaitable<Result<HttpResponse>> ApiClient::check_response(HttpResponse response) {
   const std::uint16_t status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);

@@ -123,7 +123,13 @@ class ApiClient : public std::enable_shared_from_this<ApiClient> {
   // lock. Errors: Io, Json.
   boost::asio::awaitable<Status> persist_session();
 
+  // Drops the session file path under the session lock: no later renewal writes the file,
+  // and a renewal writing it now has finished when this returns. For a host that stops using
+  // this client while tasks may still hold it (the file may already belong to another login).
+  boost::asio::awaitable<void> stop_saving_session();
+
   const std::shared_ptr<HttpClient>& http() const { return http_; }
+  // Read only while no stop_saving_session can run (it changes the path under the lock).
   const std::optional<std::filesystem::path>& session_file() const { return session_file_; }
 
  private:
