@@ -1,0 +1,209 @@
+// g++ 12 wrongly reports -Wmismatched-new-delete for Asio's coroutine frames when it inlines
+// their allocation and release into one function.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "update/install.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/http/status.hpp>
+
+#include "update/minisign.hpp"
+
+extern char** environ;
+
+namespace quil::desktop::update {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string os_text(int err) { return std::strerror(err); }
+
+std::optional<fs::path> running_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !p.is_absolute() || !fs::is_regular_file(p, ec)) return std::nullopt;
+  return p;
+}
+
+// The download's temporary file: closed, and removed unless it was renamed into place.
+struct TempFile {
+  int fd = -1;
+  fs::path path;
+  bool placed = false;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!placed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::optional<std::uint64_t> decimal(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads the file back from its start through the signature check.
+Outcome<void> verify_file(int fd, const PublicKey& key, const Signature& signature) {
+  SignatureCheck check(key, signature);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return failed("the downloaded update cannot be read: " + os_text(errno));
+  std::string buf(1 << 20, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("the downloaded update cannot be read: " + os_text(errno));
+    }
+    if (n == 0) break;
+    check.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return check.finish();
+}
+
+Outcome<void> start_program(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> owned{program.string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // In a session of its own: the new program outlives this one and whatever started it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0)
+    return failed("La mise à jour est installée, mais Quillbarrow n'a pas pu être relancé : " + os_text(rc));
+  return {};
+}
+
+}  // namespace
+
+std::string progress_payload(std::uint64_t received, std::optional<std::uint64_t> total) {
+  return "[" + std::to_string(received) + "," + (total ? std::to_string(*total) : "null") + "]";
+}
+
+asio::awaitable<InstallResult> download_and_install(UpdaterSettings settings, Update update,
+                                                    Progress progress) {
+  InstallResult out;
+  auto fail = [&out](std::string message) {
+    out.error = std::move(message);
+    return out;
+  };
+
+  auto key = parse_public_key(settings.pubkey);
+  if (!key) co_return fail(key.error());
+  auto signature = parse_signature(update.signature);
+  if (!signature) co_return fail(signature.error());
+
+  fs::path executable = settings.executable;
+  if (executable.empty()) {
+    auto running = running_executable();
+    if (!running) co_return fail("the path of the running program is unknown");
+    executable = *running;
+  }
+  struct stat old {};
+  if (::stat(executable.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+    co_return fail("the program to update cannot be found: " + executable.string());
+
+  TempFile temp;
+  std::string name = (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+  temp.fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (temp.fd < 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM || err == EROFS) co_return fail(kFolderNotWritable);
+    co_return fail("the update cannot be saved beside the program: " + os_text(err));
+  }
+  temp.path = name;
+
+  auto client = api::HttpClient::create(settings.http);
+  if (!client) co_return fail(client.error().display());
+  api::HttpRequest request;
+  request.method = api::Method::Get;
+  request.url = update.url;
+  request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUserAgent)}};
+  auto sending = (*client)->send(std::move(request));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return fail(answer.error().display());
+  const unsigned status = answer->status();
+  if (status < 200 || status > 299) {
+    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    co_return fail("Download request failed with status: " + std::to_string(status) + " " +
+                   std::string(reason.data(), reason.size()));
+  }
+  const auto total = decimal(answer->header("Content-Length"));
+  std::uint64_t received = 0;
+  while (true) {
+    auto reading = answer->read_some();
+    auto piece = co_await std::move(reading);
+    if (!piece) co_return fail(piece.error().display());
+    if (!piece.value()) break;
+    const std::string& bytes = *piece.value();
+    if (!write_all(temp.fd, bytes)) co_return fail("the update cannot be saved beside the program: " + os_text(errno));
+    received += bytes.size();
+    if (progress) progress(received, total);
+  }
+
+  auto verified = verify_file(temp.fd, key.value(), signature.value());
+  if (!verified) co_return fail(verified.error());
+
+  if (::fchmod(temp.fd, (old.st_mode & 0777) | S_IRUSR | S_IXUSR) != 0 || ::fsync(temp.fd) != 0)
+    co_return fail("the update cannot be saved beside the program: " + os_text(errno));
+  ::close(temp.fd);
+  temp.fd = -1;
+  if (::rename(temp.path.c_str(), executable.c_str()) != 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM || err == EROFS) co_return fail(kFolderNotWritable);
+    co_return fail("the update cannot replace the program: " + os_text(err));
+  }
+  temp.placed = true;
+  out.replaced = true;
+
+  if (settings.release_instance) settings.release_instance();
+  auto started = start_program(executable, settings.restart_arguments);
+  if (!started) co_return fail(started.error());
+  co_return out;
+}
+
+asio::awaitable<Outcome<void>> install_update(AppHandle app) {
+  if (!app.pending_update) co_return failed(kNoPendingUpdate);
+  auto taken = app.pending_update->take();
+  if (!taken) co_return failed(kNoPendingUpdate);
+  auto events = app.events;
+  Progress progress = [events](std::uint64_t received, std::optional<std::uint64_t> total) {
+    if (events) events->emit("update-progress", progress_payload(received, total));
+  };
+  auto installing = download_and_install(app.pending_update->settings, *taken, progress);
+  InstallResult result = co_await std::move(installing);
+  if (result.error) {
+    if (!result.replaced) app.pending_update->restore(std::move(*taken));
+    co_return failed(std::move(*result.error));
+  }
+  if (app.control) app.control->exit(0);
+  co_return Outcome<void>{};
+}
+
+}  // namespace quil::desktop::update

@@ -1,0 +1,62 @@
+// Installing the kept update: download beside the running executable, verify, replace, start
+// the new program, end this one.
+//
+// Contract
+// - install_update(app): takes the kept update out ("Aucune mise à jour en attente" when there
+//   is none), then download_and_install, emitting "update-progress" [received, total or null]
+//   per piece received (total: the answer's Content-Length when it is a decimal number). On
+//   success it asks the application to exit with status 0 and answers success. Every failure
+//   before the executable was replaced puts the update back (unless a newer check stored
+//   another meanwhile), so the user can try again without waiting for the next check.
+// - download_and_install(settings, update, progress), in this order, each step only after the
+//   one before succeeded:
+//   1. read the public key and the release's signature;
+//   2. create a private temporary file in the executable's folder; a folder that is not
+//      writable fails with "Impossible d'installer la mise à jour : le dossier du programme
+//      n'est pas accessible en écriture." and nothing is touched;
+//   3. download the address with Accept "application/octet-stream", within the settings'
+//      connect and read limits; a status outside 200..299 fails with "Download request failed
+//      with status: <code> <reason>";
+//   4. read the downloaded file back and check its minisign signature against the key (key
+//      id, the signature over the file or its BLAKE2b-512, the trusted comment);
+//   5. give it the old executable's permissions (with the owner's read and execute) and rename
+//      it over the executable;
+//   6. call the settings' release_instance, then start the executable with restart_arguments
+//      (no shell, in a session of its own, not waited for).
+//   A failure removes the temporary file; before step 5 the executable is never touched.
+//   `replaced` tells whether step 5 was reached.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/app_handle.hpp"
+#include "update/outcome.hpp"
+#include "update/pending_update.hpp"
+
+namespace quil::desktop::update {
+
+inline constexpr const char* kNoPendingUpdate = "Aucune mise à jour en attente";
+inline constexpr const char* kFolderNotWritable =
+    "Impossible d'installer la mise à jour : le dossier du programme n'est pas accessible en écriture.";
+
+using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+struct InstallResult {
+  std::optional<std::string> error;
+  bool replaced = false;
+};
+
+boost::asio::awaitable<InstallResult> download_and_install(UpdaterSettings settings, Update update,
+                                                           Progress progress);
+
+boost::asio::awaitable<Outcome<void>> install_update(AppHandle app);
+
+// "[65536,10485760]", "[65536,null]"
+std::string progress_payload(std::uint64_t received, std::optional<std::uint64_t> total);
+
+}  // namespace quil::desktop::update

@@ -1,0 +1,177 @@
+#include "update/check.hpp"
+
+#include <gtest/gtest.h>
+
+#include "https_server.hpp"
+#include "update/install.hpp"
+#include "update_fixture.hpp"
+#include "util/log.hpp"
+
+namespace quil::desktop::update {
+namespace {
+
+namespace asio = boost::asio;
+using quil::desktop::test::HttpsServer;
+using quil::desktop::test::RecordingEmitter;
+using quil::desktop::test::RecordingNotifier;
+using quil::desktop::test::Route;
+using quil::desktop::test::run_to_end;
+
+constexpr const char* kEndpoint = "/download/linux/latest.json";
+
+std::string release(const std::string& version, const std::string& extra = "") {
+  return R"({"version":")" + version + R"(",)" + extra +
+         R"("platforms":{"linux-x86_64":{"url":"https://127.0.0.1/dl","signature":"c2ln"}}})";
+}
+
+struct Checker {
+  HttpsServer server;
+  asio::io_context io;
+  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  AppHandle app;
+
+  explicit Checker(std::string current = "1.4.0") {
+    UpdaterSettings s;
+    s.endpoint = server.url(kEndpoint);
+    s.pubkey = "unused";
+    s.current_version = std::move(current);
+    s.http.extra_root_certificates = {server.ca_pem()};
+    s.http.read_timeout = std::chrono::milliseconds(400);
+    app.pending_update = std::make_shared<PendingUpdate>(std::move(s));
+    app.executor = io.get_executor();
+    app.events = events;
+    app.notifier = notifier;
+  }
+  Outcome<std::optional<UpdateInfo>> check() { return run_to_end(io, check_for_update(app)); }
+};
+
+TEST(UpdateCheck, AnswersOfTheEndpoint) {
+  struct Case {
+    const char* what;
+    std::string current;
+    Route route;
+    std::optional<std::string> error;  // a fragment of the failure
+    std::optional<UpdateInfo> found;
+  };
+  const std::vector<Case> cases = {
+      {"204: no update", "1.4.0", Route{204, ""}, {}, {}},
+      {"404: no release", "1.4.0", Route{404, "absent", "text/plain"},
+       "Could not fetch a valid release JSON from the remote", {}},
+      {"500: no release", "1.4.0", Route{500, release("9.0.0")},
+       "Could not fetch a valid release JSON from the remote", {}},
+      {"a body that is not JSON", "1.4.0", Route{200, "<html>bonjour</html>", "text/html"}, "not JSON", {}},
+      {"v1.4.0 is 1.4.0", "1.4.0", Route{200, release("v1.4.0")}, {}, {}},
+      {"1.4.0 is newer than 1.4.0-rc.1", "1.4.0-rc.1", Route{200, release("1.4.0")}, {},
+       UpdateInfo{"1.4.0", std::nullopt}},
+      {"the name alias and notes", "1.4.0",
+       Route{200, R"({"name":"v1.5.0","notes":"Nouveautés","url":"https://127.0.0.1/x","signature":"s"})"}, {},
+       UpdateInfo{"1.5.0", "Nouveautés"}},
+      {"a missing platform key", "1.4.0",
+       Route{200, R"({"version":"1.5.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"},
+       "linux-x86_64", {}},
+      {"a release description in chunks", "1.4.0", Route{200, release("2.0.0"), "application/json", 7}, {},
+       UpdateInfo{"2.0.0", std::nullopt}},
+      {"a stalled server", "1.4.0", Route{200, "", "application/json", 0, true}, "HTTP error", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Checker ck(c.current);
+    ck.server.set(kEndpoint, c.route);
+    auto r = ck.check();
+    auto requests = ck.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].headers["accept"], "application/json");
+    EXPECT_EQ(requests[0].headers["user-agent"], kUserAgent);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(*c.error), std::string::npos) << r.error();
+      EXPECT_TRUE(ck.events->events().empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), c.found);
+    EXPECT_EQ(ck.app.pending_update->info(), c.found);
+    if (c.found)
+      EXPECT_EQ(ck.events->payloads("update-available"),
+                (std::vector<std::string>{write_update_info(*c.found).value()}));
+    else
+      EXPECT_TRUE(ck.events->events().empty());
+    EXPECT_TRUE(ck.notifier->shown().empty());  // the command shows no notification
+  }
+}
+
+TEST(UpdateCheck, AKeptUpdateIsReplacedByEachSuccessfulCheckAndKeptOnFailure) {
+  Checker ck;
+  ck.server.set(kEndpoint, Route{200, release("1.5.0")});
+  ASSERT_TRUE(ck.check());
+  ck.server.set(kEndpoint, Route{503, ""});
+  EXPECT_FALSE(ck.check());
+  EXPECT_EQ(ck.app.pending_update->info(), (UpdateInfo{"1.5.0", std::nullopt}));
+  ck.server.set(kEndpoint, Route{200, release("1.6.0", R"("notes":"n",)")});
+  ASSERT_TRUE(ck.check());
+  EXPECT_EQ(ck.app.pending_update->info(), (UpdateInfo{"1.6.0", "n"}));
+  // A check that finds nothing newer empties the slot, and there is nothing to install.
+  ck.server.set(kEndpoint, Route{204, ""});
+  auto none = ck.check();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none.value());
+  EXPECT_FALSE(ck.app.pending_update->info());
+  auto install = run_to_end(ck.io, install_update(ck.app));
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), "Aucune mise à jour en attente");
+  EXPECT_TRUE(ck.events->payloads("update-progress").empty());
+}
+
+TEST(UpdateCheck, LoopNotifiesOncePerVersionEmitsEveryPassAndWaitsThePeriodAfterEach) {
+  Checker ck;
+  log::set_filter(*log::Filter::parse("warn,quillbarrow::update=info"));
+  log::CaptureSink cap;
+  const std::vector<Route> passes = {
+      Route{200, release("1.5.0")}, Route{200, release("1.5.0")}, Route{500, ""},
+      Route{200, release("1.6.0")}, Route{204, ""},                Route{200, release("1.6.0")},
+  };
+  std::size_t pass = 0;
+  std::vector<std::chrono::steady_clock::duration> waits;
+  ck.server.set(kEndpoint, passes[0]);
+  LoopOptions options;
+  options.wait = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<bool> {
+    waits.push_back(d);
+    ++pass;
+    if (pass < passes.size()) ck.server.set(kEndpoint, passes[pass]);
+    co_return pass < passes.size();
+  };
+  struct Done {};
+  auto loop = [&]() -> asio::awaitable<Done> {
+    auto running = update_check_loop(ck.app, options);
+    co_await std::move(running);
+    co_return Done{};
+  };
+  auto looping = loop();
+  run_to_end(ck.io, std::move(looping));
+  log::set_filter(log::Filter());
+
+  EXPECT_EQ(pass, passes.size());
+  EXPECT_EQ(waits, std::vector<std::chrono::steady_clock::duration>(passes.size(), kCheckPeriod));
+  const std::string body = " est disponible. Ouvrez l'application pour l'installer.";
+  EXPECT_EQ(ck.notifier->shown(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"Mise à jour disponible", "Quillbarrow 1.5.0" + body},
+                                       {"Mise à jour disponible", "Quillbarrow 1.6.0" + body},
+                                   }));
+  EXPECT_EQ(ck.events->payloads("update-available"),
+            (std::vector<std::string>{R"({"version":"1.5.0","notes":null})", R"({"version":"1.5.0","notes":null})",
+                                      R"({"version":"1.6.0","notes":null})", R"({"version":"1.6.0","notes":null})"}));
+  std::size_t failures = 0;
+  for (const auto& r : cap.records())
+    if (r.target == kLogTarget && r.message == "update check failed") {
+      ++failures;
+      EXPECT_EQ(r.level, log::Level::Info);
+      EXPECT_TRUE(r.field("error").has_value());
+    }
+  EXPECT_EQ(failures, 1u);
+  EXPECT_EQ(ck.app.pending_update->info(), (UpdateInfo{"1.6.0", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace quil::desktop::update

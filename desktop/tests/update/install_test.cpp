@@ -1,0 +1,205 @@
+#include "update/install.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "https_server.hpp"
+#include "stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "update_fixture.hpp"
+
+namespace quil::desktop::update {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using quil::desktop::test::HttpsServer;
+using quil::desktop::test::make_signing_key;
+using quil::desktop::test::make_unwritable;
+using quil::desktop::test::make_writable;
+using quil::desktop::test::RecordingControl;
+using quil::desktop::test::RecordingEmitter;
+using quil::desktop::test::Route;
+using quil::desktop::test::run_to_end;
+using quil::desktop::test::sign_file;
+using quil::desktop::test::SigningKey;
+using quil::desktop::test::wait_for_record;
+using quil::desktop::test::write_stand_in;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A stand-in program installed in its own folder, and a signed new release of it.
+struct Installation {
+  quil::test::TempDir tmp;
+  HttpsServer server;
+  asio::io_context io;
+  SigningKey key = make_signing_key(tmp.path(), "release");
+  fs::path folder = tmp / "opt/Quill barrow";
+  fs::path executable = folder / "quillbarrow";
+  fs::path old_record = tmp / "old-record";
+  fs::path new_record = tmp / "new-record";
+  std::string old_bytes, new_bytes;
+  fs::path release_file = tmp / "release/quillbarrow";
+  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<RecordingControl> control = std::make_shared<RecordingControl>();
+  std::vector<std::string> order;  // what happened, in order
+  AppHandle app;
+  Update update;
+
+  Installation() {
+    write_stand_in(executable, old_record);
+    ::chmod(executable.c_str(), 0751);
+    old_bytes = quil::test::read_file(executable);
+    write_stand_in(release_file, new_record);
+    // Large enough to arrive in several pieces.
+    std::ofstream(release_file, std::ios::app) << "# " << std::string(300000, 'x') << "\n";
+    new_bytes = quil::test::read_file(release_file);
+
+    UpdaterSettings s;
+    s.endpoint = server.url("/download/linux/latest.json");
+    s.pubkey = key.setting;
+    s.current_version = "0.3.0";
+    s.http.extra_root_certificates = {server.ca_pem()};
+    s.http.read_timeout = std::chrono::milliseconds(400);
+    s.executable = executable;
+    s.restart_arguments = {};
+    s.release_instance = [this] {
+      order.push_back(fs::exists(new_record) ? "released after start" : "released");
+    };
+    app.pending_update = std::make_shared<PendingUpdate>(std::move(s));
+    app.executor = io.get_executor();
+    app.events = events;
+    app.control = control;
+    update = Update{"0.4.0", std::nullopt, std::nullopt, server.url("/dl/quillbarrow"),
+                    sign_file(key, release_file)};
+  }
+  Outcome<void> install() {
+    app.pending_update->store(update);
+    return run_to_end(io, install_update(app));
+  }
+  void expect_untouched() {
+    EXPECT_EQ(quil::test::read_file(executable), old_bytes);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"quillbarrow"}));  // no download left
+    EXPECT_FALSE(fs::exists(new_record));
+    EXPECT_TRUE(control->codes().empty());
+    EXPECT_TRUE(order.empty());
+    // The update is kept for another try.
+    EXPECT_EQ(app.pending_update->held(), update);
+  }
+};
+
+TEST(UpdateInstall, AGoodReleaseReplacesTheProgramWhichIsStartedAndThisOneExits) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "no Content-Length" : "Content-Length");
+    Installation in;
+    in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream",
+                                           chunked ? std::size_t(65536) : std::size_t(0)});
+    auto r = in.install();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(quil::test::read_file(in.executable), in.new_bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(in.executable.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0751u);
+    EXPECT_EQ(in.order, (std::vector<std::string>{"released"}));
+    // The new program runs with the plain command line of a start.
+    EXPECT_EQ(wait_for_record(in.new_record), (std::vector<std::string>{in.executable.string()}));
+    EXPECT_FALSE(fs::exists(in.old_record));
+    EXPECT_EQ(in.control->codes(), (std::vector<int>{0}));
+    EXPECT_FALSE(in.app.pending_update->held());
+    EXPECT_EQ(names_in(in.folder), (std::set<std::string>{"quillbarrow"}));
+
+    const auto requests = in.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers.at("accept"), "application/octet-stream");
+    auto progress = in.events->payloads("update-progress");
+    ASSERT_GE(progress.size(), 2u);
+    const std::string total = chunked ? "null" : std::to_string(in.new_bytes.size());
+    EXPECT_EQ(progress.back(), "[" + std::to_string(in.new_bytes.size()) + "," + total + "]");
+    for (const auto& p : progress) EXPECT_NE(p.find("," + total + "]"), std::string::npos) << p;
+  }
+}
+
+TEST(UpdateInstall, RefusalsLeaveTheProgramAsItWasAndKeepTheUpdate) {
+  struct Case {
+    const char* what;
+    std::function<void(Installation&)> arrange;
+    std::string error;  // a fragment
+    bool downloads;
+  };
+  const std::vector<Case> cases = {
+      {"404", [](Installation& in) { in.server.set("/dl/quillbarrow", Route{404, "", "text/plain"}); },
+       "Download request failed with status: 404 Not Found", true},
+      {"503", [](Installation& in) { in.server.set("/dl/quillbarrow", Route{503, "busy", "text/plain"}); },
+       "Download request failed with status: 503 Service Unavailable", true},
+      {"a tampered byte",
+       [](Installation& in) {
+         std::string bytes = in.new_bytes;
+         bytes[bytes.size() / 2] ^= 0x20;
+         in.server.set("/dl/quillbarrow", Route{200, bytes, "application/octet-stream"});
+       },
+       "does not match", true},
+      {"a wrong key id",
+       [](Installation& in) {
+         auto other = make_signing_key(in.tmp.path(), "other");
+         in.update.signature = sign_file(other, in.release_file);
+         in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream"});
+       },
+       "another key", true},
+      {"a signature that cannot be read, before anything is downloaded",
+       [](Installation& in) {
+         in.update.signature = "pas une signature";
+         in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream"});
+       },
+       "could not be read", false},
+      {"a stalled download",
+       [](Installation& in) { in.server.set("/dl/quillbarrow", Route{200, "", "", 0, true}); }, "HTTP error",
+       true},
+      {"a folder that is not writable",
+       [](Installation& in) {
+         in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream"});
+         make_unwritable(in.folder);
+       },
+       "Impossible d'installer la mise à jour : le dossier du programme n'est pas accessible en écriture.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation in;
+    c.arrange(in);
+    auto r = in.install();
+    make_writable(in.folder);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    in.expect_untouched();
+    EXPECT_EQ(in.server.requests().size(), c.downloads ? 1u : 0u);
+  }
+}
+
+TEST(UpdateInstall, TheLegacySignatureOverTheWholeFileIsAccepted) {
+  Installation in;
+  in.update.signature = sign_file(in.key, in.release_file, true);
+  in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream"});
+  auto r = in.install();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(quil::test::read_file(in.executable), in.new_bytes);
+  EXPECT_TRUE(wait_for_record(in.new_record));
+}
+
+TEST(UpdateInstall, NothingKeptIsNothingToInstall) {
+  Installation in;
+  auto r = run_to_end(in.io, install_update(in.app));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Aucune mise à jour en attente");
+  EXPECT_TRUE(in.events->events().empty());
+  EXPECT_TRUE(in.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace quil::desktop::update
