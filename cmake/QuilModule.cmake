@@ -9,7 +9,10 @@ endfunction()
 
 # quil_test(NAME LABEL label SOURCES ... DEPS ...): one GoogleTest binary, its cases
 # registered with CTest under the component label so a part of the suite can run alone
-# (ctest -L quic).
+# (ctest -L quic). Each binary is also listed with its label in quil_test_targets.txt of the
+# build directory, so that a partial build (scripts/sanitize) can build the binaries of some
+# labels only: the cases themselves are known to CTest only once their binary is built.
+file(WRITE ${CMAKE_BINARY_DIR}/quil_test_targets.txt "")
 function(quil_test name)
   if(NOT QUIL_BUILD_TESTS)
     return()
@@ -23,4 +26,5 @@ function(quil_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  file(APPEND ${CMAKE_BINARY_DIR}/quil_test_targets.txt "${name} ${T_LABEL}\n")
 endfunction()

@@ -592,6 +592,10 @@ TEST_F(ApiClientTest, RegisterTrimsAndLeavesOutBlankFields) {
       {std::string("  ABC "), std::string(" Ada L "),
        R"({"displayName":"Ada L","email":"e@x","inviteCode":"ABC","password":"p"})"},
       {std::string("   "), std::string("\t"), R"({"email":"e@x","password":"p"})"},
+      // Unicode white space: no-break, ideographic and em spaces, line separator, NEL.
+      {std::string("\u00a0ABC\u3000"), std::string("\u2003Ada\u00a0L\u2028\u0085"),
+       R"({"displayName":"Ada)" "\u00a0" R"(L","email":"e@x","inviteCode":"ABC","password":"p"})"},
+      {std::string("\u2009\u202f"), std::string("\u205f"), R"({"email":"e@x","password":"p"})"},
       {std::nullopt, std::nullopt, R"({"email":"e@x","password":"p"})"},
   };
   for (const auto& cs : cases) {

@@ -46,8 +46,9 @@ TEST(PathSegments, IdentifiersOfEveryOperationStayOneSegment) {
   s.access_expires_at = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()) +
                         900;
-  auto c = ApiClient::from_session(s, std::nullopt);
+  // The context first: the client's pooled connections must go before it does.
   asio::io_context ioc;
+  auto c = ApiClient::from_session(s, std::nullopt);
 
   const std::pair<std::string, std::string> ids[] = {
       {"..", "%2E%2E"},

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace quil::api {
@@ -208,6 +209,53 @@ TEST_F(WsClientTest, TextFramesArriveInOrderAndSentTextReachesTheServer) {
   auto st = loop.run(c->send_text(R"({"type":"ping"})"));
   ASSERT_TRUE(st.ok()) << st.error();
   EXPECT_TRUE(server.wait_for_ws_message(dev.id, [](const std::string& m) { return m == R"({"type":"ping"})"; }, 2s));
+}
+
+asio::awaitable<std::size_t> queued_of(WsConnection& c) { co_return c.queued(); }
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A server that sends faster than the caller takes: the reader fills its queue and then stops
+// reading, so the frames wait on the server's side, not in this client's memory; none is
+// lost, and they still come in order.
+TEST_F(WsClientTest, AFloodingServerCostsAtMostTheQueueLimit) {
+  auto c = open();
+  constexpr int kFrames = 300;
+  const std::string pad(2000, 'x');
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(server.push(dev.id, std::to_string(i) + pad));
+  ASSERT_TRUE(eventually([&] { return loop.run(queued_of(*c)) == kMaxQueuedWsEvents; }))
+      << loop.run(queued_of(*c));
+  EXPECT_FALSE(eventually([&] { return loop.run(queued_of(*c)) > kMaxQueuedWsEvents; }, 300ms))
+      << "the reader goes on reading into a full queue";
+  for (int i = 0; i < kFrames; ++i) {
+    auto e = next(*c);
+    ASSERT_EQ(e.kind, WsEvent::Kind::Text) << i;
+    ASSERT_EQ(e.text, std::to_string(i) + pad);
+    ASSERT_LE(loop.run(queued_of(*c)), kMaxQueuedWsEvents);
+  }
+}
+
+// The largest message a server may send arrives; one byte more ends the connection.
+TEST_F(WsClientTest, AMessageOverTheLimitEndsTheConnection) {
+  auto c = open();
+  const std::string largest(kMaxWsMessage, 'a');
+  ASSERT_TRUE(server.push(dev.id, largest));
+  auto a = next(*c);
+  ASSERT_EQ(a.kind, WsEvent::Kind::Text);
+  EXPECT_EQ(a.text.size(), kMaxWsMessage);
+  ASSERT_TRUE(server.push(dev.id, largest + "b"));
+  auto b = next(*c);
+  ASSERT_EQ(b.kind, WsEvent::Kind::Failed);
+  ASSERT_TRUE(b.error.has_value());
+  EXPECT_EQ(b.error->kind(), ErrorKind::WebSocket);
+  EXPECT_EQ(b.error->display(), "WebSocket error: The WebSocket message exceeded the locally configured limit");
 }
 
 TEST_F(WsClientTest, CleanCloseIsClosedAndStaysSo) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -65,6 +66,57 @@ TEST(DataProtection, KeyFileIsPrivate) {
   std::size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(w.loc.key_file.parent_path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// A key file that is not the user's own private regular file is never used, and never
+// replaced: somebody else may know (or have chosen) the key it holds.
+TEST(DataProtection, KeyFileThatIsNotPrivateIsRefused) {
+  enum class Plant { Link, ReadableByGroup, ReadableByAll, WritableByOthers, OtherOwner, Fifo, Folder };
+  for (Plant plant : {Plant::Link, Plant::ReadableByGroup, Plant::ReadableByAll, Plant::WritableByOthers,
+                      Plant::OtherOwner, Plant::Fifo, Plant::Folder}) {
+    SCOPED_TRACE(static_cast<int>(plant));
+    Where w;
+    auto blob = protect_with(w.loc, as_bytes("secret"));
+    ASSERT_TRUE(blob.ok()) << blob.error().display();
+    const auto key = w.loc.key_file;
+    const std::string real = quil::test::read_file(key);
+    ASSERT_EQ(real.size(), 32u);
+    bool planted = true;
+    switch (plant) {
+      case Plant::Link: {
+        // The same key bytes, private, but reached through a link.
+        const auto elsewhere = w.dir.write("elsewhere.key", real);
+        std::filesystem::permissions(elsewhere, std::filesystem::perms(0600));
+        std::filesystem::remove(key);
+        std::filesystem::create_symlink(elsewhere, key);
+        break;
+      }
+      case Plant::ReadableByGroup: std::filesystem::permissions(key, std::filesystem::perms(0640)); break;
+      case Plant::ReadableByAll: std::filesystem::permissions(key, std::filesystem::perms(0644)); break;
+      case Plant::WritableByOthers: std::filesystem::permissions(key, std::filesystem::perms(0602)); break;
+      case Plant::OtherOwner: planted = ::chown(key.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) == 0; break;
+      case Plant::Fifo:
+        std::filesystem::remove(key);
+        ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+        break;
+      case Plant::Folder:
+        std::filesystem::remove(key);
+        std::filesystem::create_directory(key);
+        break;
+    }
+    if (!planted) continue;  // only root can give a file away
+    auto refused = protect_with(w.loc, as_bytes("more"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), quil::ErrorKind::Io);
+    EXPECT_EQ(refused.error().io_code(), std::errc::permission_denied) << refused.error().display();
+    auto opened = unprotect_with(w.loc, *blob);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), quil::ErrorKind::Io);
+    // Left as it was: not replaced by a fresh key.
+    if (plant != Plant::Fifo && plant != Plant::Folder) {
+      EXPECT_EQ(quil::test::read_file(key), real);
+    }
+  }
 }
 
 TEST(DataProtection, ContentOfAnotherUserOrMachineOrDamagedDoesNotOpen) {

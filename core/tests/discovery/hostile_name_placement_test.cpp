@@ -57,5 +57,42 @@ TEST(HostileNamePlacement, EveryHostileNameIsPlacedInsideTheDownloadDirectory) {
   }
 }
 
+// A received name that starts with the partial folder would land among the files of
+// transfers under way (pre-seeding another transfer's partial file): its first component is
+// renamed, also in another case and as a file of its own, and nothing enters the partial
+// folder, whose files stay as they were.
+TEST(HostileNamePlacement, NoReceivedNameReachesIntoThePartialFolder) {
+  const struct {
+    std::string name;
+    std::string placed;  // relative to the download directory
+  } cases[] = {
+      {".quil-partial/0f7e1d2c-3b4a-4c5d-8e9f-a0b1c2d3e4f5.direct", "_.quil-partial/0f7e1d2c-3b4a-4c5d-8e9f-a0b1c2d3e4f5.direct"},
+      {"..\\.quil-partial\\x.direct", "_.quil-partial/x.direct"},
+      {" .quil-partial /a/b.txt", "_.quil-partial/a/b.txt"},
+      {".QUIL-Partial/x", "_.QUIL-Partial/x"},
+      {".quil-partial", "_.quil-partial"},
+      {"./.quil-partial.", "_.quil-partial"},
+      {"keep/.quil-partial/x", "keep/.quil-partial/x"},  // deeper down it names nothing of ours
+      {".quil-partial-not/x", ".quil-partial-not/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quil::test::TempDir dir;
+    const fs::path base = dir / "dl";
+    const fs::path partial = base / std::string(kPartialFolderName);
+    fs::create_directories(partial);
+    const fs::path other = dir.write("dl/.quil-partial/0f7e1d2c-3b4a-4c5d-8e9f-a0b1c2d3e4f5.direct", "other transfer");
+    const fs::path src = dir.write("incoming", "payload");
+    auto placed = place_received_file(src, base, c.name);
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_EQ(placed->lexically_relative(base).generic_string(), c.placed);
+    EXPECT_EQ(quil::test::read_file(*placed), "payload");
+    EXPECT_EQ(quil::test::read_file(other), "other transfer");
+    std::size_t in_partial = 0;
+    for (const auto& e : fs::directory_iterator(partial)) (void)e, ++in_partial;
+    EXPECT_EQ(in_partial, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace quil::discovery

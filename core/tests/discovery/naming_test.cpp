@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <string>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "discovery/utf8.hpp"
+#include "util/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::discovery {
@@ -353,6 +359,34 @@ TEST_P(MoveNoReplace, MovesAndNeverReplaces) {
 INSTANTIATE_TEST_SUITE_P(Methods, MoveNoReplace,
                          ::testing::Values(detail::MoveMethod::Auto, detail::MoveMethod::Link,
                                            detail::MoveMethod::Placeholder));
+
+// A moved file whose old name cannot be removed is in place all the same; the warning goes
+// out under the naming helpers' own target, which the default filter lets through (the mDNS
+// component's target only shows errors).
+TEST(MoveNoReplace, LeftoverOldNameIsWarnedUnderTheNamingTarget) {
+  TempDir dir;
+  const fs::path from = dir.write("in/a", "A");
+  const fs::path to = dir / "b";
+  // An append-only folder keeps its names: linking out of it works, unlinking does not.
+  const int fd = ::open((dir / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   [&] { int f = flags | FS_APPEND_FL; return ::ioctl(fd, FS_IOC_SETFLAGS, &f) == 0; }();
+  if (!set) {
+    ::close(fd);
+    GTEST_SKIP() << "this file system or user cannot make a folder append-only";
+  }
+  log::CaptureSink cap;
+  const std::error_code ec = detail::move_noreplace(from, to, detail::MoveMethod::Link);
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(quil::test::read_file(to), "A");
+  EXPECT_TRUE(fs::exists(from));
+  EXPECT_TRUE(cap.contains(log::Level::Warn, log::kNamingTarget, "could not remove the moved file's old name"));
+  EXPECT_TRUE(log::Filter().allows(log::kNamingTarget, log::Level::Warn));
+}
 
 TEST(PlaceReceivedFile, TakenNameKeepsTheExistingFile) {
   TempDir dir;

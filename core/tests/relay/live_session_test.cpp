@@ -4,6 +4,13 @@
 
 #include "records/server_message.hpp"
 
+namespace quil::api {
+// The session lock of an API client, for a test that holds it as a renewal would.
+struct ApiClientAccess {
+  static AsyncMutex& session_lock(ApiClient& c) { return c.session_lock_; }
+};
+}  // namespace quil::api
+
 namespace quil::relay::test {
 namespace {
 
@@ -370,6 +377,67 @@ TEST_F(LiveSessionTest, CancellingDuringTheBackOffWaitEndsAtOnce) {
   session().cancel();
   EXPECT_TRUE(session().finished());
   EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// A session waiting for the API client's session lock (held here as a renewal of another
+// task would hold it, for as long as the server takes to answer) ends as soon as it is
+// cancelled, not when the lock comes free.
+TEST_F(LiveSessionTest, CancellingWhileWaitingForTheSessionLockEndsAtOnce) {
+  auto& lock = api::ApiClientAccess::session_lock(*api);
+  auto held = lock.try_lock();
+  ASSERT_TRUE(held.has_value());
+  start_session();
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  session().cancel();
+  EXPECT_TRUE(session().finished()) << "the cancelled session still waits for the lock";
+  EXPECT_EQ(lock.waiting(), 0u);
+  held.reset();
+  EXPECT_TRUE(lock.try_lock().has_value());
+  EXPECT_EQ(events.count<E::Connected>(), 0u);
+  EXPECT_EQ(server.count("GET", "/v1/ws"), 0u);
+}
+
+// A failed device refresh after a notice, and a failed poll of the transfers, are dropped:
+// no event, and the connection stays up (the next notice and tick try again).
+TEST_F(LiveSessionTest, FailedRefreshAndPollAreDroppedAndTheConnectionStays) {
+  auto o = fast();
+  o.poll_period = 100ms;
+  start_session(o);
+  ASSERT_TRUE(events.wait_count<E::DevicesChanged>(1));
+  ASSERT_TRUE(server.wait_for_sockets(me.device_id, 1, 5s));
+  server.add_fault(quil::test::Fault::answer(500, R"({"error":"internal","message":"boom"})")
+                       .on("GET", "/v1/devices"));
+  const auto devices_before = server.count("GET", "/v1/devices");
+  ASSERT_TRUE(server.push(me.device_id, R"({"type":"devices.changed"})"));
+  ASSERT_TRUE(eventually([&] { return server.count("GET", "/v1/devices") == devices_before + 1; }));
+  // Three polls that fail, then one that works again.
+  server.add_fault(quil::test::Fault::answer(503, "").on("GET", "/v1/transfers").repeat(3));
+  const auto polls_before = server.count("GET", "/v1/transfers");
+  ASSERT_TRUE(eventually([&] { return server.count("GET", "/v1/transfers") >= polls_before + 4; }));
+  ASSERT_TRUE(server.push(me.device_id, R"({"type":"devices.changed"})"));
+  ASSERT_TRUE(events.wait_count<E::DevicesChanged>(2));
+  EXPECT_EQ(events.count<E::DevicesChanged>(), 2u);
+  EXPECT_EQ(events.count<E::Disconnected>(), 0u);
+  EXPECT_EQ(events.count<E::Connected>(), 1u);
+  EXPECT_EQ(server.socket_count(me.device_id), 1u);
+  EXPECT_EQ(server.count("GET", "/v1/ws"), 1u);
+}
+
+// An upgrade that the server does not answer within the handshake limit ends the attempt:
+// one probe of the device list, then disconnected with the time-out's text.
+TEST_F(LiveSessionTest, HandshakeTimeOutGivesOneProbeThenDisconnected) {
+  auto o = fast();
+  o.handshake_timeout = 200ms;
+  o.first_backoff = 10s;  // one attempt within the test
+  server.add_fault(quil::test::Fault::wait(3s).on("GET", "/v1/ws"));
+  start_session(o);
+  ASSERT_TRUE(events.wait_count<E::Disconnected>(1));
+  const auto ds = events.all<E::Disconnected>();
+  ASSERT_EQ(ds.size(), 1u);
+  EXPECT_EQ(ds[0].reason, "protocol error: WebSocket connection timed out");
+  EXPECT_EQ(server.count("GET", "/v1/devices"), 1u);
+  EXPECT_EQ(events.count<E::Connected>(), 0u);
+  EXPECT_EQ(events.count<E::DevicesChanged>(), 0u);
 }
 
 // Sessions whose API client has another server address or token.

@@ -1013,10 +1013,13 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         if (--f.times <= 0) refusals.pop_front();
       } else {
         Caller who;
-        if (auto denied = authenticate_locked(r, who))
+        if (auto denied = authenticate_locked(r, who)) {
           refusal = *denied;
-        else
+        } else {
           device_id = who.device;
+          // Counted before the answer goes out: a client that has its 101 may ask at once.
+          ++upgrades[device_id];
+        }
       }
     }
     if (refusal) {
@@ -1035,7 +1038,6 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
     {
       std::lock_guard l(mu);
       sockets[device_id].push_back(session);
-      ++upgrades[device_id];
       auto& d = devices.at(device_id);
       d.last_seen_at = iso_time(now());
       user = d.user_id;

@@ -94,4 +94,39 @@ TEST(WriteAtomically, FailedRenameKeepsTargetAndLeavesTheTemporaryFile) {
   EXPECT_EQ(read_file(dir / "identity.tmp"), "data");
 }
 
+// A link planted under the temporary name is replaced, never written through: its target
+// (here a file of the user's elsewhere) keeps its content and rights.
+TEST(WriteAtomically, LinkAtTheTemporaryNameIsNeverFollowed) {
+  TempDir dir;
+  const fs::path victim = dir.write("elsewhere/victim", "precious");
+  fs::permissions(victim, fs::perms(0644));
+  const fs::path target = dir / "data/session.json";
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(victim, dir / "data/session.tmp");
+  // A link to a name that does not exist yet would have it created.
+  const fs::path absent = dir / "elsewhere/created";
+  fs::create_symlink(absent, dir / "data/other.tmp");
+  ASSERT_TRUE(quil::write_atomically(target, std::string_view("secret"), FileAccess::OwnerOnly).ok());
+  ASSERT_TRUE(quil::write_atomically(dir / "data/other.json", std::string_view("{}")).ok());
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(fs::exists(absent));
+  EXPECT_EQ(read_file(target), "secret");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_file(dir / "data/other.json"), "{}");
+}
+
+TEST(WriteAtomically, MissingFoldersAreMadeForTheOwnerOnly) {
+  TempDir dir;
+  fs::create_directories(dir / "kept");
+  fs::permissions(dir / "kept", fs::perms(0755));
+  const mode_t old = ::umask(022);
+  auto st = quil::write_atomically(dir / "kept/quillbarrow/inner/settings.json", std::string_view("{}"));
+  ::umask(old);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(mode_of(dir / "kept/quillbarrow"), 0700u);
+  EXPECT_EQ(mode_of(dir / "kept/quillbarrow/inner"), 0700u);
+  EXPECT_EQ(mode_of(dir / "kept"), 0755u);  // folders that exist are left alone
+}
+
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 namespace quil::log {
 namespace {
 
@@ -67,6 +73,60 @@ TEST(LogCapture, RecordsCarryTargetMessageAndFields) {
   EXPECT_EQ(recs[0].field("device"), "d1");
   EXPECT_FALSE(recs[0].field("token").has_value());
   EXPECT_TRUE(cap.contains(Level::Error, "quil_core::discovery", "mdns failed"));
+}
+
+TEST(LogEscape, ControlCharactersCannotForgeALine) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text, é and 日本", "plain text, é and 日本"},
+      {"a\nWARN quil_core::client: forged", "a\\nWARN quil_core::client: forged"},
+      {"cr\r tab\t bell\x07 esc\x1b[31m del\x7f", "cr\\r tab\\t bell\\x07 esc\\x1b[31m del\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+      {"c1 \xc2\x9b" "31m and \xc2\x85", "c1 \\u{9b}31m and \\u{85}"},
+      {"lone \x9b and cut \xe6\x97", "lone \\x9b and cut \\xe6\\x97"},
+      {"nbsp\xc2\xa0kept", "nbsp\xc2\xa0kept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape(c.in), c.out);
+}
+
+// What reaches stderr: one line per record, whatever the values hold.
+TEST(LogEscape, EveryValueIsEscapedInTheWrittenLine) {
+  set_filter(Filter());
+  set_color(false);
+  std::FILE* tmp = std::tmpfile();
+  ASSERT_NE(tmp, nullptr);
+  std::fflush(stderr);
+  const int saved = ::dup(::fileno(stderr));
+  ::dup2(::fileno(tmp), ::fileno(stderr));
+  {
+    CaptureSink cap;
+    warn("quil_core::client", "message\nwith a break",
+         {{"error", "boom\n2026-01-01T00:00:00Z ERROR quil_core::relay: forged\x1b[2J"}, {"k\r", "v"}});
+    ASSERT_EQ(cap.records().size(), 1u);
+    // The captured record keeps the raw value.
+    EXPECT_EQ(cap.records()[0].field("error"), "boom\n2026-01-01T00:00:00Z ERROR quil_core::relay: forged\x1b[2J");
+  }
+  std::fflush(stderr);
+  ::dup2(saved, ::fileno(stderr));
+  ::close(saved);
+  std::rewind(tmp);
+  std::string written;
+  char buf[512];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) written.append(buf, n);
+  std::fclose(tmp);
+  set_color(true);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+  EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+  EXPECT_EQ(written.find('\r'), std::string::npos) << written;
+  EXPECT_NE(written.find("message\\nwith a break"), std::string::npos) << written;
+  EXPECT_NE(written.find("error=boom\\n2026-01-01T00:00:00Z ERROR quil_core::relay: forged\\x1b[2J"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find(" k\\r=v"), std::string::npos) << written;
 }
 
 }  // namespace

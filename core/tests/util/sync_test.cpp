@@ -2,6 +2,8 @@
 #include "util/error.hpp"
 #include "util/sync.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -68,6 +70,48 @@ TEST(AsyncMutex, TryLockFailsWhileHeld) {
   EXPECT_FALSE(mutex.try_lock().has_value());
   g.reset();
   EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// A waiter that is cancelled leaves the queue at once, while the lock is still held, and the
+// lock then goes to the next waiter, never to the cancelled one.
+TEST(AsyncMutex, CancelledWaitEndsAtOnceAndIsNeverHandedTheLock) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  asio::cancellation_signal cancel;
+  std::optional<bool> aborted;  // set when the cancelled wait ended: true when by operation_aborted
+  auto cancelled_wait = [&]() -> asio::awaitable<void> {
+    auto g = co_await mutex.lock();
+    (void)g;
+  };
+  asio::co_spawn(io, cancelled_wait(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr ep) {
+                   bool by_abort = false;
+                   try {
+                     if (ep) std::rethrow_exception(ep);
+                   } catch (const boost::system::system_error& e) {
+                     by_abort = e.code() == asio::error::operation_aborted;
+                   }
+                   aborted = by_abort;
+                 }));
+  bool second_got_it = false;
+  auto second = [&]() -> asio::awaitable<void> {
+    auto g = co_await mutex.lock();
+    second_got_it = g.owns();
+  };
+  asio::co_spawn(io, second(), asio::detached);
+  io.poll();
+  ASSERT_EQ(mutex.waiting(), 2u);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(aborted.has_value()) << "the cancelled wait is still queued behind the holder";
+  EXPECT_TRUE(*aborted);
+  EXPECT_EQ(mutex.waiting(), 1u);
+  EXPECT_FALSE(second_got_it);
+  held.reset();
+  io.poll();
+  EXPECT_TRUE(second_got_it);
+  EXPECT_TRUE(mutex.try_lock().has_value()) << "the lock went to the cancelled waiter";
 }
 
 enum class Outcome { Value, SenderDropped, ReceiverGone };

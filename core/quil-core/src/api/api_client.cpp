@@ -1,6 +1,7 @@
 #include "api/api_client.hpp"
 
 #include "crypto/session_store.hpp"
+#include "discovery/utf8.hpp"
 #include "records/json.hpp"
 #include "util/blocking_pool.hpp"
 
@@ -18,15 +19,6 @@ namespace quil::api {
 namespace asio = boost::asio;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && is_space(s[a])) ++a;
-  while (b > a && is_space(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -481,11 +473,11 @@ asio::awaitable<Result<std::string>> register_account(std::string server_url, st
   j["email"] = email;
   j["password"] = password;
   if (invite_code) {
-    const std::string code = trim(*invite_code);
+    const std::string code = discovery::utf8::trim(*invite_code);
     if (!code.empty()) j["inviteCode"] = code;
   }
   if (display_name) {
-    const std::string name = trim(*display_name);
+    const std::string name = discovery::utf8::trim(*display_name);
     if (!name.empty()) j["displayName"] = name;
   }
   auto body = json_text(j);

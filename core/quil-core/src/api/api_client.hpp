@@ -161,7 +161,8 @@ boost::asio::awaitable<Result<std::shared_ptr<ApiClient>>> log_in(
     const crypto::DeviceIdentity& identity, std::optional<std::filesystem::path> session_file, ApiOptions options = {});
 
 // Registers an account; gives its user identifier. Invite code and display name are sent
-// trimmed and only when not blank. Errors: Http, Api.
+// trimmed of Unicode white space at both ends (as every text of the user's is) and only when
+// not blank. Errors: Http, Api.
 boost::asio::awaitable<Result<std::string>> register_account(std::string server_url, std::string email,
                                                              std::string password,
                                                              std::optional<std::string> invite_code,

@@ -26,6 +26,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cctype>
+#include <algorithm>
 #include <deque>
 
 namespace quil::api {
@@ -92,6 +93,8 @@ struct Transport {
   // The next message (control frames are handled inside); `text` tells its kind.
   virtual asio::awaitable<error_code> read(beast::flat_buffer& buf, bool& text) = 0;
   virtual asio::awaitable<error_code> write_text(const std::string& data) = 0;
+  // Messages longer than this end the read with an error.
+  virtual void limit_messages(std::size_t max) = 0;
   // Closes the socket: every pending operation ends with an error.
   virtual void drop() = 0;
 };
@@ -172,6 +175,8 @@ struct TransportT final : Transport {
     if (ec && close_seen) co_return error_code{};
     co_return ec;
   }
+
+  void limit_messages(std::size_t max) override { ws.read_message_max(max); }
 
   void drop() override {
     resolver.cancel();
@@ -306,11 +311,13 @@ Result<std::string> bearer_authorization(std::string_view access_token) {
 // The connection
 
 struct WsConnection::State {
-  explicit State(asio::any_io_executor e) : ex(e), notify(e) {}
+  State(asio::any_io_executor e, std::size_t max_queued) : ex(e), notify(e), space(e), max_queued(max_queued) {}
   asio::any_io_executor ex;
   std::shared_ptr<Transport> transport;
   std::deque<WsEvent> events;
   asio::steady_timer notify;  // a pending wait_until sleeps on it; a new event cancels it
+  asio::steady_timer space;   // the reader sleeps on it while the queue is full; a take cancels it
+  std::size_t max_queued;
   bool stopped = false;
 
   void push(WsEvent e) {
@@ -326,6 +333,13 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsConnection::State> s) {
   beast::flat_buffer buf;
   for (;;) {
     buf.clear();
+    // Nothing more is read while the caller has a full queue to take.
+    while (s->events.size() >= std::max<std::size_t>(1, s->max_queued) && !s->stopped) {
+      s->space.expires_at(asio::steady_timer::time_point::max());
+      auto [wec] = co_await s->space.async_wait(kTuple);
+      (void)wec;
+    }
+    if (s->stopped) co_return;
     bool text = false;
     const error_code ec = co_await t->read(buf, text);
     if (s->stopped) co_return;
@@ -372,6 +386,7 @@ WsConnection::~WsConnection() {
     s->stopped = true;
     s->transport->drop();
     s->notify.cancel();
+    s->space.cancel();
   });
 }
 
@@ -394,7 +409,8 @@ asio::awaitable<Result<std::unique_ptr<WsConnection>>> WsConnection::connect(WsU
   if (!out) co_return CoreError::websocket("handshake abandoned");
   if (!out->ok()) co_return std::move(*out).error();
 
-  auto s = std::make_shared<State>(ex);
+  t->limit_messages(settings.max_message);
+  auto s = std::make_shared<State>(ex, settings.max_queued);
   s->transport = std::move(t);
   asio::co_spawn(ex, read_frames(s), asio::detached);
   co_return std::make_unique<WsConnection>(std::move(s));
@@ -409,12 +425,15 @@ asio::awaitable<Status> WsConnection::send_text(std::string text) {
 
 bool WsConnection::has_event() const { return !s_->events.empty(); }
 
+std::size_t WsConnection::queued() const { return s_->events.size(); }
+
 std::optional<WsEvent> WsConnection::try_next() {
   if (s_->events.empty()) return std::nullopt;
   // The end stays in the queue: every later call learns it again.
   if (is_end(s_->events.front())) return s_->events.front();
   WsEvent e = std::move(s_->events.front());
   s_->events.pop_front();
+  s_->space.cancel();  // the reader may go on
   return e;
 }
 

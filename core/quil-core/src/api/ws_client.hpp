@@ -15,14 +15,18 @@
 //   "WebSocket connection timed out"; every other failure (resolution, refused connection,
 //   TLS, an answer other than the upgrade such as 401) is a WebSocket error. The answer of
 //   the upgrade is discarded.
-// - Once open, a reader coroutine of the connection reads frames without pause and queues
-//   them as events: each text frame is one Text event; binary frames are dropped; protocol
-//   pings are answered by the client itself and pongs ignored; the server's close frame is one
-//   Closed event (the close is answered, the client never starts one); any other end of the
-//   stream or read failure is one Failed event with a WebSocket error. After Closed or Failed
-//   no event follows. A WebSocket read cannot be abandoned half-way without breaking the
-//   stream, which is why reading is decoupled from the caller's waits: the caller can wait
-//   for "an event or a deadline" (wait_until) and no frame is ever lost to a timer.
+// - Once open, a reader coroutine of the connection reads frames and queues them as events:
+//   each text frame is one Text event; binary frames are dropped; protocol pings are answered
+//   by the client itself and pongs ignored; the server's close frame is one Closed event (the
+//   close is answered, the client never starts one); any other end of the stream or read
+//   failure is one Failed event with a WebSocket error. After Closed or Failed no event
+//   follows. A WebSocket read cannot be abandoned half-way without breaking the stream, which
+//   is why reading is decoupled from the caller's waits: the caller can wait for "an event or
+//   a deadline" (wait_until) and no frame is ever lost to a timer.
+// - Memory: a message longer than the settings' max_message (1 MiB) ends the connection with
+//   a Failed event; while max_queued (16) events wait for the caller the reader stops reading
+//   (the server's sends then wait on TCP), and goes on once the caller takes one. So a server
+//   that floods the connection costs at most max_queued messages.
 // - Dropping the WsConnection drops the connection (no close frame) and ends its reader.
 // - Threading: connect() must be awaited on a strand (or a one-thread context); every member
 //   is then called from that same strand. Waits honour Asio cancellation: a cancelled wait
@@ -43,8 +47,16 @@
 
 namespace quil::api {
 
+// The largest message a server sends (a transfer record with its sealed metadata, a few KiB)
+// with a wide margin: a longer one ends the connection.
+inline constexpr std::size_t kMaxWsMessage = 1024 * 1024;
+// Messages read but not yet taken by the caller; the reader pauses while this many wait.
+inline constexpr std::size_t kMaxQueuedWsEvents = 16;
+
 struct WsSettings {
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(15)};
+  std::size_t max_message = kMaxWsMessage;
+  std::size_t max_queued = kMaxQueuedWsEvents;
   // PEM texts of further trusted root certificates, added to the system's roots.
   std::vector<std::string> extra_root_certificates;
 };
@@ -89,6 +101,8 @@ class WsConnection {
 
   // Whether an event is waiting.
   bool has_event() const;
+  // How many events are waiting (tests).
+  std::size_t queued() const;
   // The next waiting event, if any.
   std::optional<WsEvent> try_next();
   // Waits until an event is waiting or the deadline has passed; gives has_event().

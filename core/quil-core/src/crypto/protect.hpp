@@ -5,7 +5,9 @@
 // seals with XChaCha20-Poly1305 under a key derived by HKDF-SHA256 from a random per-user key
 // (32 bytes in "quillbarrow/data-protection.key" of the user's configuration folder,
 // $XDG_CONFIG_HOME or ~/.config; folder 0700, file 0600, made on first use) and the machine's
-// identifier (/etc/machine-id). A protected blob starts with the magic bytes "QBDP" and a
+// identifier (/etc/machine-id). The key file is used only when it is a regular file (not a
+// link), owned by the current user and neither readable nor writable by anyone else; any
+// other key file is refused (Io, permission denied) and left as it is. A protected blob starts with the magic bytes "QBDP" and a
 // version byte, so it can never be taken for a plain JSON text (whose first non-blank byte
 // is "{").
 //

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <vector>
 
@@ -94,6 +96,18 @@ fs::path free_candidate(const fs::path& folder, const std::string& n, unsigned l
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// A received name's first component never names the engine's own partial folder (whose files
+// another transfer is writing), compared ignoring ASCII case for file systems that do.
+std::string not_the_partial_folder(std::string piece) {
+  const std::string_view partial = kPartialFolderName;
+  const bool same = piece.size() == partial.size() && std::equal(piece.begin(), piece.end(), partial.begin(),
+                                                                 [](char a, char b) {
+                                                                   return std::tolower(static_cast<unsigned char>(a)) ==
+                                                                          std::tolower(static_cast<unsigned char>(b));
+                                                                 });
+  return same ? "_" + piece : piece;
+}
+
 // The folder and the sanitized file name for a received name (folders created).
 Result<std::pair<fs::path, std::string>> prepare_target(const fs::path& base, std::string_view name) {
   std::vector<std::string> pieces;
@@ -108,11 +122,16 @@ Result<std::pair<fs::path, std::string>> prepare_target(const fs::path& base, st
   if (pieces.empty()) return std::pair<fs::path, std::string>{base, sanitize_file_name("file")};
   fs::path folder = base;
   const std::size_t folders = std::min(pieces.size() - 1, kMaxReceivedFolders);
-  for (std::size_t i = 0; i < folders; ++i) folder /= sanitize_file_name(pieces[i]);
+  for (std::size_t i = 0; i < folders; ++i) {
+    std::string piece = sanitize_file_name(pieces[i]);
+    folder /= i == 0 ? not_the_partial_folder(std::move(piece)) : std::move(piece);
+  }
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return CoreError::io(ec);
-  return std::pair<fs::path, std::string>{folder, sanitize_file_name(pieces.back())};
+  std::string file = sanitize_file_name(pieces.back());
+  if (folders == 0) file = not_the_partial_folder(std::move(file));
+  return std::pair<fs::path, std::string>{folder, std::move(file)};
 }
 
 Result<fs::path> place_in_folder(const fs::path& source, const fs::path& folder, const std::string& n) {
@@ -219,7 +238,7 @@ std::error_code move_by_link(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return last_error();
   if (::unlink(from.c_str()) != 0) {
     // The file is in place under its final name; the leftover name is only clutter.
-    log::warn(log::kMdnsTarget, "could not remove the moved file's old name",
+    log::warn(log::kNamingTarget, "could not remove the moved file's old name",
               {{"path", from.string()}, {"error", last_error().message()}});
   }
   return {};

@@ -21,7 +21,10 @@
 // - received_file_path(base, name): the name split at "/" and "\", pieces trimmed, empty, "."
 //   and ".." pieces dropped; at most the first 32 folder pieces kept (each sanitized into one
 //   component), those folders created (kind Io when that fails), then unique_path for the last
-//   piece. A name without pieces gives unique_path(base, "file") and creates nothing.
+//   piece. A name without pieces gives unique_path(base, "file") and creates nothing. The
+//   first component (folder, or the file itself when there is no folder) is never the partial
+//   folder's name ".quil-partial" (in any ASCII case): it becomes "_.quil-partial", so no
+//   received name reaches into the files of transfers under way.
 // - text_title: the display name of a sent text (first non-blank line, slashes as U+2215, at
 //   most 60 characters, "…" when cut or when more text follows).
 // - place_file_noreplace(source, target): moves source to target without ever replacing an
@@ -47,6 +50,8 @@
 namespace quil::discovery {
 
 inline constexpr std::size_t kMaxReceivedFolders = 32;
+// The folder below the download directory where transfers under way keep their files.
+inline constexpr std::string_view kPartialFolderName = ".quil-partial";
 // Longest file-name component, in bytes, that the file systems here accept.
 inline constexpr std::size_t kMaxNameBytes = 255;
 inline constexpr std::size_t kTitleChars = 60;

@@ -5,7 +5,10 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -250,9 +253,29 @@ asio::awaitable<CoreError> run_live_session(std::shared_ptr<client::CoreClient> 
                                            std::move(options), ex);
   // The connection's reader and the session loop share one strand.
   auto strand = asio::make_strand(ex);
+  // The caller's cancellation reaches the session on that strand, never from the caller's
+  // thread while the session runs there: it is re-emitted on the strand from a signal that
+  // both sides keep alive.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  if (slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
   auto task = run_on_strand(session);
-  auto result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  co_return std::move(*result);
+  auto spawned = asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  std::optional<std::optional<CoreError>> result;
+  std::exception_ptr failure;
+  try {
+    result.emplace(co_await std::move(spawned));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (slot.is_connected()) slot.clear();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(**result);
 }
 
 }  // namespace quil::relay

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "util/blocking_pool.hpp"
 #include "util/sync.hpp"
@@ -17,11 +19,6 @@ static_assert(kChunkSize == crypto::kStreamSegmentLen);
 static_assert(kPrefixSize == crypto::kStreamPrefixLen);
 static_assert(kTagSize == crypto::kStreamTagLen);
 
-std::uint64_t relay_payload_length(std::uint64_t size) {
-  std::uint64_t chunks = size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
-  if (chunks == 0) chunks = 1;
-  return size + kPrefixSize + kTagSize * chunks;
-}
 
 using Chunk = std::vector<std::uint8_t>;
 using ChunkRead = Result<Chunk>;
@@ -138,18 +135,27 @@ Step seal_step(UploadStream::State& s, std::size_t chunks) {
   return step;
 }
 
-void start_step(const std::shared_ptr<UploadStream::State>& s) {
+// The step counts as work of the caller's executor until it has handed its result over, so
+// the caller's event loop does not run out of work (and its context cannot go) while a step
+// that may still post to it is under way, even when the stream was dropped meanwhile.
+void start_step(const std::shared_ptr<UploadStream::State>& s, const boost::asio::any_io_executor& caller) {
   auto [tx, rx] = make_oneshot<Step>();
   s->next_step.emplace(std::move(rx));
   const std::size_t chunks = s->step_chunks;
   s->step_chunks = std::min(kMaxStepChunks, 2 * s->step_chunks);
-  boost::asio::post(blocking_pool(), [s, chunks, tx = std::move(tx)]() mutable { tx.send(seal_step(*s, chunks)); });
+  auto guard = boost::asio::make_work_guard(caller);
+  boost::asio::post(blocking_pool(), [s, chunks, tx = std::move(tx), guard = std::move(guard)]() mutable {
+    tx.send(seal_step(*s, chunks));
+    guard.reset();
+  });
 }
 
 // The step that start_step began, or one run now when none is under way.
 boost::asio::awaitable<Step> take_step(std::shared_ptr<UploadStream::State> s) {
   if (!s->next_step) {
-    Step now = co_await run_blocking([&s] { return seal_step(*s, 1); });
+    auto one = [&s] { return seal_step(*s, 1); };
+    auto running = run_blocking(std::move(one));
+    Step now = co_await std::move(running);
     co_return now;
   }
   auto rx = std::move(*s->next_step);
@@ -176,7 +182,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next() 
     s->header_pending = false;
     const auto& prefix = s->encryptor->prefix();
     std::string header(prefix.begin(), prefix.end());
-    start_step(s);  // the first chunk is read and sealed while the header goes out
+    auto ex = co_await boost::asio::this_coro::executor;
+    start_step(s, ex);  // the first chunk is read and sealed while the header goes out
     co_return Item(std::optional<std::string>(std::move(header)));
   }
   if (s->last_out) {
@@ -190,7 +197,10 @@ boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next() 
     const bool last_sealed = !s->ready.empty() && s->ready.back().last;
     // From here on the pool owns the file and the encryptor until the next take, while the
     // caller writes what this step sealed.
-    if (!s->failure && !last_sealed) start_step(s);
+    if (!s->failure && !last_sealed) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      start_step(s, ex);
+    }
   }
   if (s->ready.empty()) {
     // No step is under way after a failure: the caller owns the state again.

@@ -15,10 +15,11 @@
 //   the stream is over (further calls give nullopt).
 // - Progress: after each sealed chunk the callback gets (content bytes sealed so far, size),
 //   on the task that calls next().
-// - Memory: at most 17 plaintext chunks (16 for a step plus its look-ahead) and 32 sealed
-//   chunks (those of the last step, waiting to go out, and those of the step under way) at a
-//   time; each chunk buffer is a fresh zero-filled allocation. The key material is wiped when
-//   the stream ends or goes.
+// - Memory: at most two plaintext chunks (the one being sealed and its look-ahead: a step
+//   reads one chunk ahead, seals the one before it and lets it go) and 32 sealed chunks (up to
+//   16 of the last step, waiting to go out or joined into the one piece being written, and up
+//   to 16 of the step under way) at a time, about 2.1 MiB per upload; each chunk buffer is a
+//   fresh zero-filled allocation. The key material is wiped when the stream ends or goes.
 // - Threading: one caller at a time (the task that writes the request body). File reads and
 //   sealing run on the blocking pool in steps (1, 1, 2, 4, ... up to 16 chunks: each chunk
 //   sealed once the one after it has been read). A step starts as soon as the caller takes the
@@ -49,8 +50,8 @@ inline constexpr std::size_t kTagSize = 16;
 // (bytes done, total bytes)
 using ProgressFn = std::function<void(std::uint64_t, std::uint64_t)>;
 
-// size + 19 + 16 * max(1, ceil(size / 65536)).
-std::uint64_t relay_payload_length(std::uint64_t size);
+// size + 19 + 16 * max(1, ceil(size / 65536)): the stream layout's own computation.
+inline std::uint64_t relay_payload_length(std::uint64_t size) { return crypto::relay_payload_len(size); }
 
 class UploadStream {
  public:

@@ -1,17 +1,23 @@
 // Atomic whole-file writes.
 //
 // Contract
-// - write_atomically(path, bytes): creates the path's parent folders when missing, writes the
-//   bytes to a sibling temporary file whose name is the path's with its extension replaced by
-//   "tmp" ("settings.json" goes through "settings.tmp"; a name without extension gets ".tmp"
-//   added), created or truncated, forces the data to stable storage, closes it and renames it
-//   over the path. A reader of the path sees the old content or the new one, never a mixture.
+// - write_atomically(path, bytes): creates the path's missing parent folders (each 0700: they
+//   hold the user's data), writes the bytes to a sibling temporary file whose name is the
+//   path's with its extension replaced by "tmp" ("settings.json" goes through "settings.tmp";
+//   a name without extension gets ".tmp" added), forces the data to stable storage, closes it
+//   and renames it over the path. A reader of the path sees the old content or the new one,
+//   never a mixture.
+// - The temporary file is always created anew and exclusively, without following a link:
+//   whatever stands under its name (a leftover of a failed write, or a link planted there) is
+//   removed first, never written through, so no other file is ever touched.
 // - Every failure is a CoreError of kind Io at the first failing step; the target keeps its
 //   previous content, and a temporary file left by a failure is not removed (the next write
-//   truncates it).
+//   replaces it).
 // - FileAccess::OwnerOnly creates the temporary file (and so the result) readable and writable
-//   by the owner only (0600), also when a temporary file of wider access was left behind;
-//   files that hold secrets use it. FileAccess::Default leaves the rights to the umask.
+//   by the owner only (0600); files that hold secrets use it. FileAccess::Default leaves the
+//   rights to the umask.
+// - make_private_folders(dir): creates the missing folders of dir, each 0700; folders that
+//   exist are left as they are.
 // - Synchronous and lock-free; callers on an event loop run it on the blocking pool.
 #pragma once
 
@@ -25,6 +31,8 @@
 namespace quil {
 
 enum class FileAccess { Default, OwnerOnly };
+
+Status make_private_folders(const std::filesystem::path& dir);
 
 // The temporary sibling that write_atomically writes first.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include <cstdint>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -181,6 +183,86 @@ bool enabled(Level level, std::string_view target) {
   return global().filter.allows(target, level);
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i] (lead byte >= 0x80), 0 when there is none.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t len;
+  std::uint32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+    return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string escape(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c < 0x20 || c == 0x7f) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) {
+      // A byte that is not part of UTF-8: shown by its value (a lone 0x9b is CSI to some
+      // terminals).
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      ++i;
+    } else if (len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      const unsigned char cp = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u{";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xf];
+      out += '}';
+      i += 2;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   bool color;
   {
@@ -197,18 +279,18 @@ void write(Level level, std::string_view target, std::string_view message, std::
   if (color) line += "\x1b[0m";
   line += ' ';
   if (color) line += "\x1b[2m";
-  line += target;
+  line += escape(target);
   line += ':';
   if (color) line += "\x1b[0m";
   line += ' ';
-  line += message;
+  line += escape(message);
   for (const auto& f : fields) {
     line += ' ';
     if (color) line += "\x1b[3m";
-    line += f.key;
+    line += escape(f.key);
     if (color) line += "\x1b[0m";
     line += '=';
-    line += f.value;
+    line += escape(f.value);
   }
   line += '\n';
   {

@@ -12,6 +12,10 @@
 //   (target "quil_core::discovery"). "QUIL_LOG", when set and valid, replaces it entirely;
 //   an invalid value falls back to the default without a word.
 // - Colour escapes are on unless "NO_COLOR" is set to a non-empty value.
+// - Target, message and every field value go into the line escaped (escape()): a value that
+//   came from outside (a server text, a received name) can neither end the line nor carry
+//   terminal escape codes, so it can never forge a record. CaptureSink records hold the raw
+//   values.
 // - A CaptureSink, while alive, receives every record that passes the filter (tests assert on
 //   them); it does not stop the line on stderr.
 // - set_output(stream) sends the lines to another stream (the desktop program writes its log
@@ -50,6 +54,9 @@ struct Record {
 };
 
 inline constexpr std::string_view kMdnsTarget = "quil_core::discovery";
+// The received-name and file-placement helpers: outside the mDNS component, so that their
+// warnings pass the default filter.
+inline constexpr std::string_view kNamingTarget = "quil_core::naming";
 
 class Filter {
  public:
@@ -74,6 +81,12 @@ void set_color(bool on);
 void set_output(std::FILE* stream);
 // Whether "NO_COLOR" (its value, nullptr when unset) leaves colour on.
 bool color_from_env_value(const char* no_color);
+
+// The text as it stands in a line: a backslash is doubled; tab, line feed and carriage return
+// become \t, \n, \r; every other byte below 0x20 and 0x7f becomes \xNN; the C1 controls
+// U+0080..U+009F (as UTF-8) become \u{NN}; a byte that is not part of well-formed UTF-8
+// becomes \xNN; everything else is kept as it is.
+std::string escape(std::string_view text);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,

@@ -4,6 +4,8 @@
 // - AsyncMutex: a mutex for coroutines that may be held across co_await (the API client's
 //   session lock). `co_await m.lock()` gives a Guard; waiters are served in arrival order, each
 //   resumed on its own executor; the Guard's destruction hands the lock to the next waiter.
+//   The wait honours Asio cancellation slots: a cancelled waiter leaves the queue at once
+//   (system_error(operation_aborted)) and is never handed the lock.
 // - OneShot: a one-value channel. `auto [tx, rx] = make_oneshot<T>();`
 //   tx.send(v) gives false when the receiver is already gone (and the value is dropped);
 //   dropping tx without sending tells the waiting side "sender dropped";
@@ -29,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -43,17 +46,17 @@ namespace quil {
 [[noreturn]] void stop_on_poisoned_lock(const char* name);
 
 namespace detail {
-// A type-erased, move-only completion handler taking no arguments.
-struct Resumer {
-  virtual ~Resumer() = default;
-  virtual void resume() = 0;
+// A type-erased, move-only completion handler taking an error code.
+struct Completer {
+  virtual ~Completer() = default;
+  virtual void complete(boost::system::error_code ec) = 0;
 };
 template <typename Handler>
-struct HandlerResumer final : Resumer {
-  explicit HandlerResumer(Handler h) : handler(std::move(h)) {}
-  void resume() override {
+struct HandlerCompleter final : Completer {
+  explicit HandlerCompleter(Handler h) : handler(std::move(h)) {}
+  void complete(boost::system::error_code ec) override {
     auto ex = boost::asio::get_associated_executor(handler);
-    boost::asio::post(ex, std::move(handler));
+    boost::asio::post(ex, boost::asio::append(std::move(handler), ec));
   }
   Handler handler;
 };
@@ -87,54 +90,98 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
+  // The lock, once every earlier waiter had it. A cancelled wait (Asio cancellation slot)
+  // leaves the queue at once and ends with system_error(operation_aborted); the lock is then
+  // never handed to it.
   boost::asio::awaitable<Guard> lock() {
     {
-      std::lock_guard l(mu_);
-      if (!locked_) {
-        locked_ = true;
+      std::lock_guard l(core_->mu);
+      if (!core_->locked) {
+        core_->locked = true;
         co_return Guard(this);
       }
     }
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
-          std::unique_lock l(mu_);
-          if (!locked_) {
-            locked_ = true;
-            l.unlock();
-            detail::HandlerResumer<decltype(handler)>(std::move(handler)).resume();
-            return;
+    // A named initiation: g++ 12 destroys a capturing lambda that stands as a temporary in a
+    // co_await expression twice.
+    auto initiation = [core = core_](auto handler) {
+      using H = decltype(handler);
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      std::unique_lock l(core->mu);
+      if (!core->locked) {
+        core->locked = true;
+        l.unlock();
+        detail::HandlerCompleter<H>(std::move(handler)).complete({});
+        return;
+      }
+      const std::uint64_t id = ++core->last_id;
+      core->waiters.push_back(Waiter{id, std::make_unique<detail::HandlerCompleter<H>>(std::move(handler))});
+      if (slot.is_connected()) {
+        // The slot may outlive the mutex and fire after the lock was handed over: it finds
+        // nothing then.
+        std::weak_ptr<Core> weak = core;
+        slot.assign([weak, id](boost::asio::cancellation_type) {
+          auto c = weak.lock();
+          if (!c) return;
+          std::unique_ptr<detail::Completer> cancelled;
+          {
+            std::lock_guard l2(c->mu);
+            for (auto it = c->waiters.begin(); it != c->waiters.end(); ++it) {
+              if (it->id == id) {
+                cancelled = std::move(it->completer);
+                c->waiters.erase(it);
+                break;
+              }
+            }
           }
-          waiters_.push_back(std::make_unique<detail::HandlerResumer<decltype(handler)>>(std::move(handler)));
-        },
-        boost::asio::use_awaitable);
+          if (cancelled) cancelled->complete(boost::asio::error::operation_aborted);
+        });
+      }
+    };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+        std::move(initiation), boost::asio::use_awaitable);
     co_return Guard(this);  // the lock was handed over to us
   }
 
   std::optional<Guard> try_lock() {
-    std::lock_guard l(mu_);
-    if (locked_) return std::nullopt;
-    locked_ = true;
+    std::lock_guard l(core_->mu);
+    if (core_->locked) return std::nullopt;
+    core_->locked = true;
     return Guard(this);
   }
 
- private:
-  void unlock() {
-    std::unique_ptr<detail::Resumer> next;
-    {
-      std::lock_guard l(mu_);
-      if (waiters_.empty()) {
-        locked_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-    }
-    next->resume();
+  // Coroutines waiting for the lock (tests).
+  std::size_t waiting() const {
+    std::lock_guard l(core_->mu);
+    return core_->waiters.size();
   }
 
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::unique_ptr<detail::Resumer>> waiters_;
+ private:
+  struct Waiter {
+    std::uint64_t id;
+    std::unique_ptr<detail::Completer> completer;
+  };
+  struct Core {
+    std::mutex mu;
+    bool locked = false;
+    std::uint64_t last_id = 0;
+    std::deque<Waiter> waiters;
+  };
+
+  void unlock() {
+    std::unique_ptr<detail::Completer> next;
+    {
+      std::lock_guard l(core_->mu);
+      if (core_->waiters.empty()) {
+        core_->locked = false;
+        return;
+      }
+      next = std::move(core_->waiters.front().completer);
+      core_->waiters.pop_front();
+    }
+    next->complete({});
+  }
+
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 namespace detail {
