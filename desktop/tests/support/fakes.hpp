@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,10 @@ struct EmittedEvent {
   bool operator==(const EmittedEvent&) const = default;
 };
 
+inline std::ostream& operator<<(std::ostream& os, const EmittedEvent& e) {
+  return os << e.event << " " << e.payload;
+}
+
 class RecordingEmitter final : public EventEmitter, public Recorder {
  public:
   void emit(std::string_view event, std::string payload_json) override;
@@ -73,6 +78,10 @@ struct Notification {
   std::string body;
   bool operator==(const Notification&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const Notification& n) {
+  return os << "{" << n.title << " | " << n.body << "}";
+}
 
 class RecordingNotifier final : public Notifier, public Recorder {
  public:

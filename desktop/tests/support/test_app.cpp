@@ -146,6 +146,16 @@ PeerDevice start_peer(TestApp& app, TestServer& server, const std::string& user_
   return p;
 }
 
+TestServer::Tokens add_quiet_device(TestServer& server, const std::string& user_id, const std::string& name) {
+  crypto::DeviceIdentity identity(crypto::Secret32::random(), crypto::Secret32::random());
+  TestServer::DeviceSeed seed;
+  seed.user_id = user_id;
+  seed.name = name;
+  seed.sign_public_key = identity.sign_public_key_text();
+  seed.enc_public_key = identity.enc_public_key_text();
+  return server.add_device(seed);
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

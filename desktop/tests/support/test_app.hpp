@@ -130,6 +130,9 @@ struct PeerDevice {
 PeerDevice start_peer(TestApp& app, TestServer& server, const std::string& user_id, const std::string& name,
                       const std::filesystem::path& downloads);
 
+// Seeds a device with real keys (so that files can be sealed for it) that runs nothing.
+TestServer::Tokens add_quiet_device(TestServer& server, const std::string& user_id, const std::string& name);
+
 // Polls until pred() holds or the time is up; gives pred().
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
