@@ -1,0 +1,110 @@
+#include "webkit_fixture.hpp"
+
+#include <gtk/gtk.h>
+
+#include "fixture_assets.hpp"
+#include "records/json.hpp"
+
+namespace quil::desktop::test {
+
+void FixtureRouter::dispatch(std::string name, InvokePayload payload, InvokeResponder respond) {
+  {
+    std::lock_guard l(mu_);
+    if (name == "null") null_arrivals_.push_back(std::chrono::steady_clock::now());
+    names_.push_back(name);
+  }
+  if (name == "echo") {
+    const auto* text = std::get_if<std::string>(&payload.body);
+    respond(true, text ? *text : "null");
+  } else if (name == "null") {
+    respond(true, "null");
+  } else if (name == "fail") {
+    respond(false, "\"boom\"");
+  } else if (name == "bytes") {
+    const auto* raw = std::get_if<std::vector<std::uint8_t>>(&payload.body);
+    respond(true, raw ? std::to_string(raw->size()) : "-1");
+  } else {
+    respond(false, json_string("Command " + name + " not found"));
+  }
+}
+
+std::vector<std::chrono::steady_clock::time_point> FixtureRouter::null_arrivals() {
+  std::lock_guard l(mu_);
+  return null_arrivals_;
+}
+
+std::vector<std::string> FixtureRouter::names() {
+  std::lock_guard l(mu_);
+  return names_;
+}
+
+bool init_gtk() {
+  static bool ok = gtk_init_check(nullptr, nullptr);
+  return ok;
+}
+
+namespace {
+// A wake-up every few milliseconds so a blocking loop iteration returns to re-check.
+struct Ticker {
+  guint id = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  ~Ticker() { g_source_remove(id); }
+};
+}  // namespace
+
+bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  Ticker tick;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+void run_for(std::chrono::milliseconds d) {
+  Ticker tick;
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+}
+
+FixtureWindow::FixtureWindow(std::vector<std::string> also_navigable,
+                             std::function<void(const std::string&)> observe_asset_request) {
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 640, 480);
+  webkit::WebViewOptions o;
+  o.router = router;
+  o.events = events;
+  o.assets = &fixture_ui_assets();
+  o.also_navigable = std::move(also_navigable);
+  o.observe_asset_request = std::move(observe_asset_request);
+  view = webkit::WebView::create(GTK_WINDOW(window), o);
+  gtk_widget_show_all(window);
+}
+
+FixtureWindow::~FixtureWindow() {
+  view.reset();
+  gtk_widget_destroy(window);
+  run_for(std::chrono::milliseconds(20));
+}
+
+bool FixtureWindow::wait_loaded() { return run_until([this] { return view->loaded(); }); }
+
+ScriptResult FixtureWindow::eval(const std::string& body) {
+  auto r = std::make_shared<ScriptResult>();
+  auto done = std::make_shared<bool>(false);
+  // The page writes the value itself: JSON.stringify keeps the key order of the objects.
+  std::string wrapped = "return JSON.stringify(await (async () => {\n" + body + "\n})());";
+  view->run_script(wrapped, [r, done](bool ok, std::string text) {
+    r->ok = ok;
+    r->text = std::move(text);
+    if (ok) {
+      auto v = json::parse(r->text);
+      r->text = v.ok() && v->is_string() ? v->text() : "undefined";
+    }
+    *done = true;
+  });
+  if (!run_until([done] { return *done; })) return ScriptResult{false, "script timed out"};
+  return *r;
+}
+
+}  // namespace quil::desktop::test
