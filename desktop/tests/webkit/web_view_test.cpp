@@ -186,8 +186,10 @@ TEST_F(WebKitHost, UnlistenStopsDeliveryAndReloadForgetsListeners) {
 
   // A reload is a new document: the old listeners are gone, the interface is back.
   value("await fixture.collect('tock'); return true;");
+  int loads = 0;
+  w->view->on_loaded([&loads] { ++loads; });
   webkit_web_view_reload(w->view->view());
-  ASSERT_TRUE(run_until([&] { return w->view->loaded() && value("return !!(window.fixture && fixture.ready);") == "true"; }));
+  ASSERT_TRUE(run_until([&] { return loads > 0 && value("return !!(window.fixture && fixture.ready);") == "true"; }));
   w->events->emit("tock", "1");
   run_for(100ms);
   EXPECT_EQ(value("return fixture.received('tock').length;"), "0");
@@ -219,8 +221,14 @@ TEST(WebKitHostForeign, ForeignDocumentReachesNothing) {
   std::string base = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/";
   FixtureWindow w({base});
   ASSERT_TRUE(w.wait_loaded());
+  int loads = 0;
+  w.view->on_loaded([&loads] { ++loads; });
   webkit_web_view_load_html(w.view->view(), "<!doctype html><p>foreign</p>", base.c_str());
-  ASSERT_TRUE(run_until([&] { return w.eval("return location.href;").text == "\"" + base + "\""; }));
+  // Another origin may get a web process of its own: wait for its load to finish first.
+  ASSERT_TRUE(run_until([&] { return loads > 0; }));
+  std::string href;
+  ASSERT_TRUE(run_until([&] { return (href = w.eval("return location.href;").text) == "\"" + base + "\""; }, 5s))
+      << href << " " << webkit_web_view_get_uri(w.view->view());
   EXPECT_EQ(w.eval("return await __QUIL__.core.invoke('echo', {}).then(() => 'answered', (e) => e);").text,
             "\"Command echo not allowed by ACL\"");
   EXPECT_EQ(w.eval("return await __QUIL__.event.listen('x', () => {}).then(() => 'listening', (e) => e);").text,
