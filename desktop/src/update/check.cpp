@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "state/payloads.hpp"
 #include "update/release.hpp"
 #include "util/log.hpp"
 
@@ -47,8 +48,8 @@ asio::awaitable<Outcome<std::optional<UpdateInfo>>> check_for_update(AppHandle a
   app.pending_update->store(std::move(found).value());
   auto info = app.pending_update->info();
   if (info && app.events) {
-    auto payload = write_update_info(*info);
-    if (payload) app.events->emit("update-available", std::move(payload).value());
+    auto payload = update_info_json(*info);
+    if (payload) app.events->emit(kUpdateAvailableEvent, std::move(payload).value());
   }
   co_return info;
 }

@@ -13,6 +13,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "state/payloads.hpp"
 #include "update/minisign.hpp"
 
 extern char** environ;
@@ -102,10 +103,6 @@ Outcome<void> start_program(const fs::path& program, const std::vector<std::stri
 
 }  // namespace
 
-std::string progress_payload(std::uint64_t received, std::optional<std::uint64_t> total) {
-  return "[" + std::to_string(received) + "," + (total ? std::to_string(*total) : "null") + "]";
-}
-
 asio::awaitable<InstallResult> download_and_install(UpdaterSettings settings, Update update,
                                                     Progress progress) {
   InstallResult out;
@@ -194,7 +191,7 @@ asio::awaitable<Outcome<void>> install_update(AppHandle app) {
   if (!taken) co_return failed(kNoPendingUpdate);
   auto events = app.events;
   Progress progress = [events](std::uint64_t received, std::optional<std::uint64_t> total) {
-    if (events) events->emit("update-progress", progress_payload(received, total));
+    if (events) events->emit(kUpdateProgressEvent, update_progress_json(received, total));
   };
   auto installing = download_and_install(app.pending_update->settings, *taken, progress);
   InstallResult result = co_await std::move(installing);

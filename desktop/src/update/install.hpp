@@ -56,7 +56,4 @@ boost::asio::awaitable<InstallResult> download_and_install(UpdaterSettings setti
 
 boost::asio::awaitable<Outcome<void>> install_update(AppHandle app);
 
-// "[65536,10485760]", "[65536,null]"
-std::string progress_payload(std::uint64_t received, std::optional<std::uint64_t> total);
-
 }  // namespace quil::desktop::update

@@ -4,7 +4,7 @@
 // Contract
 // - Update: a newer release as the check found it: its normalised version, notes, publication
 //   date, and the download address and signature text for this platform.
-// - UpdateInfo: what the page sees of it: {"version": text, "notes": text or null}.
+// - UpdateInfo (state/records.hpp): what the page sees of it, the version and the notes.
 // - UpdaterSettings: the endpoint, the public key, the running version and platform key, the
 //   HTTP limits (the API client's: connect 10 s, read 60 s), the executable to replace (the
 //   running program when empty) and the hook that lets go of the single-instance lock before
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api/http_client.hpp"
+#include "state/records.hpp"
 #include "util/error.hpp"
 
 namespace quil::desktop {
@@ -38,15 +39,6 @@ struct Update {
   std::string signature;
   bool operator==(const Update&) const = default;
 };
-
-struct UpdateInfo {
-  std::string version;
-  std::optional<std::string> notes;
-  bool operator==(const UpdateInfo&) const = default;
-};
-
-// {"version":"1.4.0","notes":null}
-Result<std::string> write_update_info(const UpdateInfo& info);
 
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 inline constexpr std::string_view kUserAgent = "quillbarrow-updater/0.3.0";
@@ -91,10 +83,10 @@ struct PendingUpdate {
     std::lock_guard lock(mu_);
     return held_;
   }
-  std::optional<update::UpdateInfo> info() const {
+  std::optional<UpdateInfo> info() const {
     std::lock_guard lock(mu_);
     if (!held_) return std::nullopt;
-    return update::UpdateInfo{held_->version, held_->notes};
+    return UpdateInfo{held_->version, held_->notes};
   }
 
  private:
@@ -103,6 +95,6 @@ struct PendingUpdate {
 };
 
 // The summary of the kept update (nothing when none is kept or there is no slot).
-std::optional<update::UpdateInfo> pending_update_info(const PendingUpdate* pending);
+std::optional<UpdateInfo> pending_update_info(const PendingUpdate* pending);
 
 }  // namespace quil::desktop

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state/payloads.hpp"
+
 #include "https_server.hpp"
 #include "update/install.hpp"
 #include "update_fixture.hpp"
@@ -95,10 +97,10 @@ TEST(UpdateCheck, AnswersOfTheEndpoint) {
     EXPECT_EQ(ck.app.pending_update->info(), c.found);
     if (c.found)
       EXPECT_EQ(ck.events->payloads("update-available"),
-                (std::vector<std::string>{write_update_info(*c.found).value()}));
+                (std::vector<std::string>{update_info_json(*c.found).value()}));
     else
       EXPECT_TRUE(ck.events->events().empty());
-    EXPECT_TRUE(ck.notifier->shown().empty());  // the command shows no notification
+    EXPECT_TRUE(ck.notifier->notifications().empty());  // the command shows no notification
   }
 }
 
@@ -155,7 +157,7 @@ TEST(UpdateCheck, LoopNotifiesOncePerVersionEmitsEveryPassAndWaitsThePeriodAfter
   EXPECT_EQ(pass, passes.size());
   EXPECT_EQ(waits, std::vector<std::chrono::steady_clock::duration>(passes.size(), kCheckPeriod));
   const std::string body = " est disponible. Ouvrez l'application pour l'installer.";
-  EXPECT_EQ(ck.notifier->shown(), (std::vector<std::pair<std::string, std::string>>{
+  EXPECT_EQ(ck.notifier->notifications(), (std::vector<quil::desktop::test::Notification>{
                                        {"Mise à jour disponible", "Quillbarrow 1.5.0" + body},
                                        {"Mise à jour disponible", "Quillbarrow 1.6.0" + body},
                                    }));

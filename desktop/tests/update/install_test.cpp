@@ -20,7 +20,7 @@ using quil::desktop::test::HttpsServer;
 using quil::desktop::test::make_signing_key;
 using quil::desktop::test::make_unwritable;
 using quil::desktop::test::make_writable;
-using quil::desktop::test::RecordingControl;
+using quil::desktop::test::RecordingAppControl;
 using quil::desktop::test::RecordingEmitter;
 using quil::desktop::test::Route;
 using quil::desktop::test::run_to_end;
@@ -48,7 +48,7 @@ struct Installation {
   std::string old_bytes, new_bytes;
   fs::path release_file = tmp / "release/quillbarrow";
   std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
-  std::shared_ptr<RecordingControl> control = std::make_shared<RecordingControl>();
+  std::shared_ptr<RecordingAppControl> control = std::make_shared<RecordingAppControl>();
   std::vector<std::string> order;  // what happened, in order
   AppHandle app;
   Update update;
@@ -88,7 +88,7 @@ struct Installation {
     EXPECT_EQ(quil::test::read_file(executable), old_bytes);
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"quillbarrow"}));  // no download left
     EXPECT_FALSE(fs::exists(new_record));
-    EXPECT_TRUE(control->codes().empty());
+    EXPECT_TRUE(control->exit_codes().empty());
     EXPECT_TRUE(order.empty());
     // The update is kept for another try.
     EXPECT_EQ(app.pending_update->held(), update);
@@ -111,7 +111,7 @@ TEST(UpdateInstall, AGoodReleaseReplacesTheProgramWhichIsStartedAndThisOneExits)
     // The new program runs with the plain command line of a start.
     EXPECT_EQ(wait_for_record(in.new_record), (std::vector<std::string>{in.executable.string()}));
     EXPECT_FALSE(fs::exists(in.old_record));
-    EXPECT_EQ(in.control->codes(), (std::vector<int>{0}));
+    EXPECT_EQ(in.control->exit_codes(), (std::vector<int>{0}));
     EXPECT_FALSE(in.app.pending_update->held());
     EXPECT_EQ(names_in(in.folder), (std::set<std::string>{"quillbarrow"}));
 

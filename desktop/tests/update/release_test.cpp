@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state/payloads.hpp"
+
 #include "update/semver.hpp"
 
 namespace quil::desktop::update {
@@ -113,9 +115,9 @@ TEST(Release, NotesDateAndSummary) {
   EXPECT_EQ(u.version, "2.0.0-beta.1+exp.sha.5114f85");
   EXPECT_EQ(u.notes, "Corrections \"diverses\"");
   EXPECT_EQ(u.pub_date, "2026-12-30T10:00:00.5+01:00");
-  EXPECT_EQ(write_update_info({u.version, u.notes}).value(),
+  EXPECT_EQ(update_info_json({u.version, u.notes}).value(),
             R"({"version":"2.0.0-beta.1+exp.sha.5114f85","notes":"Corrections \"diverses\""})");
-  EXPECT_EQ(write_update_info({"1.5.0", std::nullopt}).value(), R"({"version":"1.5.0","notes":null})");
+  EXPECT_EQ(update_info_json({"1.5.0", std::nullopt}).value(), R"({"version":"1.5.0","notes":null})");
   for (const char* ok : {"2026-01-05T10:00:00Z", "2024-02-29T23:59:60z", "2026-01-05t10:00:00-05:30"})
     EXPECT_TRUE(is_rfc3339(ok)) << ok;
   for (const char* bad : {"2026-01-05", "2026-13-05T10:00:00Z", "2025-02-29T10:00:00Z", "2026-01-05T10:00:00",

@@ -1,5 +1,5 @@
-// What the updater's tests share: signing keys made with Debian's minisign, recording
-// stand-ins of the facilities the updater uses, and a way to run a coroutine to its end.
+// What the updater's tests share: signing keys made with Debian's minisign and a way to run a
+// coroutine to its end (the facilities are the shared recording fakes).
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "host/app_handle.hpp"
+#include "support/fakes.hpp"
 
 namespace quil::desktop::test {
 
@@ -32,60 +33,6 @@ std::string sign_file(const SigningKey& key, const std::filesystem::path& file, 
 
 std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);
-
-class RecordingEmitter final : public EventEmitter {
- public:
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::string(event), std::move(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<std::string> payloads(const std::string& event) const {
-    std::vector<std::string> out;
-    for (const auto& [e, p] : events())
-      if (e == event) out.push_back(p);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
-
-class RecordingNotifier final : public Notifier {
- public:
-  void notify(std::string title, std::string body) override {
-    std::lock_guard lock(mu_);
-    shown_.emplace_back(std::move(title), std::move(body));
-  }
-  std::vector<std::pair<std::string, std::string>> shown() const {
-    std::lock_guard lock(mu_);
-    return shown_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> shown_;
-};
-
-class RecordingControl final : public AppControl {
- public:
-  void exit(int code) override {
-    std::lock_guard lock(mu_);
-    codes_.push_back(code);
-  }
-  std::vector<int> codes() const {
-    std::lock_guard lock(mu_);
-    return codes_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<int> codes_;
-};
 
 // Runs one coroutine on the context until it ends and gives its result.
 template <typename T>
