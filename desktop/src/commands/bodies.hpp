@@ -62,8 +62,7 @@ Task send_files(AppHandle app, std::string device, std::vector<std::filesystem::
 Task send_text(AppHandle app, std::string device, std::string text);
 Task respond_transfer(AppHandle app, std::string transfer_id, bool accept);
 
-// Updates: bodies of the updater; until they are wired in, these answer that the command is
-// not available (transfers.cpp).
+// Updates (updates.cpp): the updater's check and install (update/check.hpp, update/install.hpp).
 Task check_update(AppHandle app);
 Task install_update(AppHandle app);
 

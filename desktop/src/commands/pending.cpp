@@ -39,8 +39,6 @@ Task get_state(AppHandle) { return unavailable("get_state"); }
 Task send_files(AppHandle, std::string, std::vector<std::filesystem::path>) { return unavailable("send_files"); }
 Task send_text(AppHandle, std::string, std::string) { return unavailable("send_text"); }
 Task respond_transfer(AppHandle, std::string, bool) { return unavailable("respond_transfer"); }
-Task check_update(AppHandle) { return unavailable("check_update"); }
-Task install_update(AppHandle) { return unavailable("install_update"); }
 Reply clear_pending_send(AppHandle) { return not_available("clear_pending_send"); }
 Reply open_link(AppHandle, std::string) { return not_available("open_link"); }
 Reply reveal(AppHandle, std::filesystem::path) { return not_available("reveal"); }
