@@ -38,6 +38,8 @@
 #include "state/app_state.hpp"
 #include "state/launch.hpp"
 #include "state/receiver.hpp"
+#include "update/check.hpp"
+#include "update/pending_update.hpp"
 #include "util/log.hpp"
 #if QUIL_SHELL_HAS_WEBKIT
 #include "webkit/web_view.hpp"
@@ -151,8 +153,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The periodic update check's spawn point: the loop itself comes with the updater.
-void start_update_check(const AppHandle&) {}
+// The periodic update check: runs for the life of the process, first check at once.
+void start_update_check(const AppHandle& app) {
+  auto loop = update::update_check_loop(app);
+  boost::asio::co_spawn(app.executor, std::move(loop), boost::asio::detached);
+}
 
 std::string working_directory() {
   std::error_code ec;
@@ -185,6 +190,9 @@ int run_program(int argc, char** argv) {
   // 4. The facilities that need no window: start with the session, notifications, updates.
   auto autostart = std::make_shared<sendto::XdgAutostart>();
   auto notifier = std::make_shared<LibnotifyNotifier>();
+  auto pending_update = std::make_shared<PendingUpdate>();
+  // An update that installs itself lets its successor become the running copy.
+  pending_update->settings.release_instance = [&instance] { instance.release(); };
   log::info(kTarget, "facilities ready");
 
   // 5. The context, on its own 8 MiB thread.
@@ -222,6 +230,7 @@ int run_program(int argc, char** argv) {
   auto state = load_app_state();
   if (!state.ok()) fail_start(state.error().display());
   app.state = std::move(*state);
+  app.pending_update = pending_update;
   log::info(kTarget, "state loaded");
 
   start_update_check(app);

@@ -140,6 +140,12 @@ class Program {
   std::optional<int> status_;
 };
 
+#ifdef QUIL_SHELL_HAS_WEBKIT
+constexpr bool kHasPage = true;
+#else
+constexpr bool kHasPage = false;
+#endif
+
 constexpr const char* kTraceLog = "warn,quillbarrow::shell=info,quillbarrow::commands=debug";
 
 // The page answered get_state: the router's own line for it.
@@ -149,11 +155,13 @@ bool page_answered_get_state(const Program& p) {
   return std::regex_search(log, line) && log.find("get_state") != std::string::npos;
 }
 
-// Quits through the tray menu, the way the panel does it.
-void quit_through_tray(test::FakeSessionServices& services, Program& p) {
-  ASSERT_TRUE(services.wait_for_tray_item(20s));
-  auto items = services.tray_items();
-  ASSERT_TRUE(services.click_tray_menu(items.back(), "Quitter"));
+// Quits through the tray menu, the way the panel does it: item `index` is the program's
+// (items of programs that ended stay in the fake host's list).
+void quit_through_tray(test::FakeSessionServices& services, Program& p, std::size_t index = 0) {
+  ASSERT_TRUE(eventually([&] { return services.tray_items().size() > index; })) << p.log();
+  auto item = services.tray_items()[index];
+  // The menu is exported just after the item registers.
+  ASSERT_TRUE(eventually([&] { return services.click_tray_menu(item, "Quitter"); }, 10s)) << p.log();
   auto status = p.wait(20s);
   ASSERT_TRUE(status.has_value()) << "still running after Quitter";
   EXPECT_EQ(*status, 0) << p.log();
@@ -214,7 +222,8 @@ class ProgramRun : public ::testing::Test {
   }
 };
 
-TEST_F(ProgramRun, WithoutSessionShowsTheSignInPageAndStartsInOrder) {
+TEST_F(ProgramRun, WithoutSessionShowsTheSignInPage) {
+  if (!kHasPage) GTEST_SKIP() << "this build has no web view yet";
   test::FakeSessionServices services({.tray_host = true});
   ASSERT_TRUE(services.ready());
   UserDirs dirs;
@@ -228,15 +237,32 @@ TEST_F(ProgramRun, WithoutSessionShowsTheSignInPageAndStartsInOrder) {
   std::string id = visible_windows().front();
   ASSERT_EQ(std::system(("import -window " + id + " " + shot.string() + " 2>/dev/null").c_str()), 0);
   std::string colours = run_capture("convert " + shot.string() + " -format '%k' info:");
-  std::string spread = run_capture("convert " + shot.string() + " -colorspace gray -format '%[fx:standard_deviation]' info:");
+  std::string spread =
+      run_capture("convert " + shot.string() + " -colorspace gray -format '%[fx:standard_deviation]' info:");
   EXPECT_GT(std::stoi(colours), 20) << "a nearly uniform picture: " << colours;
   EXPECT_GT(std::stod(spread), 0.02) << spread;
-  if (const char* keep = std::getenv("QUIL_KEEP_SCREENSHOTS")) std::filesystem::copy_file(shot, std::filesystem::path(keep) / "signin.png", std::filesystem::copy_options::overwrite_existing);
+  if (const char* keep = std::getenv("QUIL_KEEP_SCREENSHOTS"))
+    std::filesystem::copy_file(shot, std::filesystem::path(keep) / "signin.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  // The page's first call comes once the loop runs.
+  std::string log = p.log();
+  EXPECT_GT(log.find("get_state"), log.find("quillbarrow::shell: running"));
+  quit_through_tray(services, p);
+}
+
+TEST_F(ProgramRun, StartsInOrderHidesOnCloseAndQuitterEndsIt) {
+  test::FakeSessionServices services({.tray_host = true});
+  ASSERT_TRUE(services.ready());
+  UserDirs dirs;
+  Program p(dirs, {}, kTraceLog);
+  ASSERT_TRUE(eventually([&] { return !visible_windows().empty(); }, 40s)) << "the window was not shown\n" << p.log();
+  std::string id = visible_windows().front();
 
   // One tray item, titled, with the two entries in order.
   ASSERT_TRUE(services.wait_for_tray_item(20s));
   auto item = services.tray_items().back();
   EXPECT_EQ(services.tray_property(item, "Title"), "Quillbarrow");
+  ASSERT_TRUE(eventually([&] { return services.tray_menu_labels(item).size() == 2; }, 10s));
   EXPECT_EQ(services.tray_menu_labels(item), (std::vector<std::string>{"Ouvrir Quillbarrow", "Quitter"}));
 
   // Closing the window (the request a window manager sends for the close button) hides it;
@@ -245,15 +271,16 @@ TEST_F(ProgramRun, WithoutSessionShowsTheSignInPageAndStartsInOrder) {
   ASSERT_TRUE(eventually([] { return visible_windows().empty(); })) << "the window did not hide";
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(p.running());
-  ASSERT_TRUE(services.click_tray_menu(item, "Ouvrir Quillbarrow"));
+  ASSERT_TRUE(eventually([&] { return services.click_tray_menu(item, "Ouvrir Quillbarrow"); }, 10s));
   ASSERT_TRUE(eventually([&] { return visible_windows() == std::vector<std::string>{id}; })) << "not shown again";
   quit_through_tray(services, p);
 
-  // The order of one run, read from its own log.
-  std::vector<std::string> steps = {"logging ready",        "command line parsed", "single instance claimed",
-                                    "context built",        "runtime started",     "window created",
-                                    "state loaded",         "update check started", "tray created",
-                                    "launch task started",  "running",             "main loop ended",
+  // The order of one run, read from its own log: the single instance before GTK and the
+  // context, the runtime before the window, set-up in its order, the runtime after the window.
+  std::vector<std::string> steps = {"logging ready",       "command line parsed", "single instance claimed",
+                                    "context built",       "runtime started",     "window created",
+                                    "state loaded",        "update check started", "tray created",
+                                    "launch task started", "running",             "main loop ended",
                                     "runtime stopped"};
   std::string log = p.log();
   std::size_t at = 0;
@@ -262,8 +289,6 @@ TEST_F(ProgramRun, WithoutSessionShowsTheSignInPageAndStartsInOrder) {
     ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << s << "\n" << log;
     at = pos;
   }
-  // The page's first call comes after the loop runs, and the runtime outlives the window.
-  EXPECT_GT(log.find("get_state"), log.find("quillbarrow::shell: running"));
 }
 
 TEST_F(ProgramRun, MinimizedWithSessionStaysHiddenWithTheReceiverRunning) {
@@ -352,6 +377,7 @@ TEST_F(ProgramRun, AStaleSocketOfACrashedRunDoesNotStopTheNextStart) {
   {
     Program crashed(dirs, {"--minimized"}, kTraceLog, "/", "crashed");
     ASSERT_TRUE(crashed.wait_for_log("quillbarrow::shell: running")) << crashed.log();
+    ASSERT_TRUE(services.wait_for_tray_item(20s));  // so the next run's item is the second
     ::kill(crashed.pid(), SIGKILL);
     crashed.wait();
   }
@@ -360,7 +386,7 @@ TEST_F(ProgramRun, AStaleSocketOfACrashedRunDoesNotStopTheNextStart) {
   Program next(dirs, {"--minimized"}, kTraceLog, "/", "next");
   ASSERT_TRUE(next.wait_for_log("quillbarrow::shell: running")) << next.log();
   EXPECT_TRUE(next.running());
-  quit_through_tray(services, next);
+  quit_through_tray(services, next, 1);
 }
 
 }  // namespace
