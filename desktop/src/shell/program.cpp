@@ -41,9 +41,7 @@
 #include "update/check.hpp"
 #include "update/pending_update.hpp"
 #include "util/log.hpp"
-#if QUIL_SHELL_HAS_WEBKIT
 #include "webkit/web_view.hpp"
-#endif
 
 namespace quil::desktop::shell {
 
@@ -242,7 +240,6 @@ int run_program(int argc, char** argv) {
   log::info(kTarget, "tray created");
 
   auto router = std::make_shared<commands::CommandRouter>(app);
-#if QUIL_SHELL_HAS_WEBKIT
   webkit::WebViewOptions view_options;
   view_options.router = router;
   view_options.events = events;
@@ -250,11 +247,6 @@ int run_program(int argc, char** argv) {
   view_options.info = AppInfo{context.product_name, context.version, context.identifier};
   auto view = webkit::WebView::create(window, std::move(view_options));
   if (!view) fail_start("cannot create the web view");
-#else
-  // Until the web view lands: a plain label where the page goes.
-  set_window_child(window, gtk_label_new("Quillbarrow"));
-  std::shared_ptr<void> view;
-#endif
   log::info(kTarget, "page loading");
 
   start_launch_task(app, std::move(command_line));

@@ -1,5 +1,6 @@
 #include "fake_session_services.hpp"
 
+#include <cstdio>
 #include <future>
 
 namespace quil::desktop::test {
@@ -242,10 +243,15 @@ std::vector<FakeSessionServices::MenuEntry> FakeSessionServices::menu_entries(co
   auto path = menu_path(item);
   if (!path) return out;
   const char* props[] = {"label", nullptr};
+  GError* err = nullptr;
   GVariant* r = g_dbus_connection_call_sync(conn_, item.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu",
                                             "GetLayout", g_variant_new("(ii^as)", 0, -1, props), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (r == nullptr) return out;
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (r == nullptr) {
+    std::fprintf(stderr, "fake tray host: GetLayout failed: %s\n", err->message);
+    g_error_free(err);
+    return out;
+  }
   guint32 revision;
   GVariant* layout = nullptr;
   g_variant_get(r, "(u@(ia{sv}av))", &revision, &layout);
@@ -285,12 +291,16 @@ bool FakeSessionServices::click_tray_menu(const TrayItem& item, const std::strin
   if (!path) return false;
   for (auto& e : menu_entries(item)) {
     if (e.label != label) continue;
-    GVariant* r = g_dbus_connection_call_sync(
-        conn_, item.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
-    if (r == nullptr) return false;
-    g_variant_unref(r);
+    // Sent without waiting for a reply, as panels do: "Quitter" may end the program before
+    // it answers.
+    GDBusMessage* msg =
+        g_dbus_message_new_method_call(item.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event");
+    g_dbus_message_set_body(msg, g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u));
+    g_dbus_message_set_flags(msg, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    gboolean sent = g_dbus_connection_send_message(conn_, msg, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(msg);
+    if (!sent) return false;
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
     return true;
   }
   return false;
