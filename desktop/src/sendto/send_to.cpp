@@ -171,6 +171,7 @@ LinuxSendTo::ProgramPath LinuxSendTo::running_program_path() {
 }
 
 std::optional<std::string> LinuxSendTo::renew(const std::vector<Device>& devices) {
+  std::lock_guard lock(mu_);
   const EntryPlan plan = plan_entries(devices);
   std::optional<std::string> first;
   if (plan.refused) first = "device identifier is not a UUID";
@@ -188,6 +189,7 @@ std::optional<std::string> LinuxSendTo::renew(const std::vector<Device>& devices
 void LinuxSendTo::refresh(const std::vector<Device>& devices) { (void)renew(devices); }
 
 void LinuxSendTo::remove_all() {
+  std::lock_guard lock(mu_);
   if (places_.thunar_dir) remove_owned(*places_.thunar_dir, kThunarSuffix);
   if (places_.scripts_dir) remove_owned(*places_.scripts_dir, {});
 }

@@ -21,11 +21,13 @@
 //   failure's text in `error`; renew also answers that text. Never throws.
 // - remove_all(): deletes the owned entries of both folders; failures are ignored, nothing is
 //   logged.
-// - Blocking file-system calls on the caller's thread; no state between calls.
+// - Blocking file-system calls on the caller's thread; no state between calls. Renewals and
+//   removals of one LinuxSendTo are serialised, so two at once never mix their entries.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +81,7 @@ class LinuxSendTo final : public SendToShortcuts {
  private:
   SendToPlaces places_;
   ProgramPath program_;
+  std::mutex mu_;
 };
 
 }  // namespace quil::desktop::sendto
