@@ -9,6 +9,7 @@
 #include "https_server.hpp"
 #include "stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "update/check.hpp"
 #include "update_fixture.hpp"
 
 namespace quil::desktop::update {
@@ -190,6 +191,48 @@ TEST(UpdateInstall, TheLegacySignatureOverTheWholeFileIsAccepted) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(quil::test::read_file(in.executable), in.new_bytes);
   EXPECT_TRUE(wait_for_record(in.new_record));
+}
+
+TEST(UpdateInstall, TwoInstallsAtOnceAndACheckMeanwhile) {
+  Installation in;
+  in.server.set("/dl/quillbarrow", Route{200, "", "", 0, true});  // the first install stalls
+  in.server.set("/download/linux/latest.json",
+                Route{200, R"({"version":"0.5.0","url":"https://127.0.0.1/x","signature":"s"})"});
+  in.app.pending_update->store(in.update);
+  std::optional<Outcome<void>> first, second;
+  std::optional<Outcome<std::optional<UpdateInfo>>> check;
+  auto run_first = [&]() -> asio::awaitable<void> {
+    auto installing = install_update(in.app);
+    auto r = co_await std::move(installing);
+    first.emplace(std::move(r));
+  };
+  auto run_second = [&]() -> asio::awaitable<void> {
+    auto installing = install_update(in.app);
+    auto r = co_await std::move(installing);
+    second.emplace(std::move(r));
+  };
+  auto run_check = [&]() -> asio::awaitable<void> {
+    auto checking = check_for_update(in.app);
+    auto r = co_await std::move(checking);
+    check.emplace(std::move(r));
+  };
+  auto a = run_first();
+  auto b = run_second();
+  auto c = run_check();
+  asio::co_spawn(in.io, std::move(a), asio::detached);
+  asio::co_spawn(in.io, std::move(b), asio::detached);
+  asio::co_spawn(in.io, std::move(c), asio::detached);
+  in.io.run();
+  ASSERT_TRUE(first && second && check);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error(), "Aucune mise à jour en attente");
+  ASSERT_TRUE(*check) << check->error();
+  ASSERT_FALSE(*first);
+  EXPECT_NE(first->error().find("HTTP error"), std::string::npos) << first->error();
+  // The failed install does not bring back its older update over the one the check found.
+  ASSERT_TRUE(in.app.pending_update->held());
+  EXPECT_EQ(in.app.pending_update->held()->version, "0.5.0");
+  EXPECT_EQ(quil::test::read_file(in.executable), in.old_bytes);
 }
 
 TEST(UpdateInstall, NothingKeptIsNothingToInstall) {
