@@ -1124,7 +1124,7 @@ TestServer::TestServer(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->tls->use_certificate_chain(asio::buffer(impl_->options.tls_cert_pem));
     impl_->tls->use_private_key(asio::buffer(impl_->options.tls_key_pem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

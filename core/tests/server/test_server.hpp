@@ -130,6 +130,7 @@ class TestServer {
     unsigned attempt_limit = 0;  // 0: no limit
     std::uint64_t attempt_window = 300;
     int threads = 2;
+    std::uint16_t port = 0;  // 0: the system assigns one
   };
 
   struct Tokens {
