@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -157,6 +158,33 @@ void start_update_check(const AppHandle& app) {
   boost::asio::co_spawn(app.executor, std::move(loop), boost::asio::detached);
 }
 
+// The router as the page sees it: the one set-up builds, reached through this forwarder so
+// the page can start loading before set-up. A call before set-up (none comes: the GTK loop
+// delivers the page's calls after set-up returned) is refused, never lost silently.
+class LateRouter final : public CommandDispatcher {
+ public:
+  void set(std::shared_ptr<CommandDispatcher> router) {
+    std::lock_guard lock(mu_);
+    router_ = std::move(router);
+  }
+  void dispatch(std::string name, InvokePayload payload, InvokeResponder respond) override {
+    std::shared_ptr<CommandDispatcher> r;
+    {
+      std::lock_guard lock(mu_);
+      r = router_;
+    }
+    if (!r) {
+      respond(false, "\"the program is still starting\"");
+      return;
+    }
+    r->dispatch(std::move(name), std::move(payload), std::move(respond));
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<CommandDispatcher> router_;
+};
+
 std::string working_directory() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
@@ -203,6 +231,7 @@ int run_program(int argc, char** argv) {
   g_set_prgname("fr.vemo.quillbarrow");
   g_set_application_name("Quillbarrow");
   if (!gtk_init_check(&argc, &argv)) fail_start("cannot open the display");
+  log::info(kTarget, "display open");
 
   GtkWindow* window = create_main_window(window_spec(context));
   std::string svg = icon_svg(context);
@@ -224,6 +253,18 @@ int run_program(int argc, char** argv) {
   app.opener = std::make_shared<sendto::GioOpener>();
   app.control = control;
 
+  // The page starts loading with the window, as set-up runs; its calls are delivered by the
+  // GTK loop, which runs only once set-up has returned and the router is in place.
+  auto router = std::make_shared<LateRouter>();
+  webkit::WebViewOptions view_options;
+  view_options.router = router;
+  view_options.events = events;
+  view_options.assets = context.assets;
+  view_options.info = AppInfo{context.product_name, context.version, context.identifier};
+  auto view = webkit::WebView::create(window, std::move(view_options));
+  if (!view) fail_start("cannot create the web view");
+  log::info(kTarget, "page loading");
+
   // Set-up.
   auto state = load_app_state();
   if (!state.ok()) fail_start(state.error().display());
@@ -239,15 +280,7 @@ int run_program(int argc, char** argv) {
   if (!tray.ok()) fail_start(tray.error().display());
   log::info(kTarget, "tray created");
 
-  auto router = std::make_shared<commands::CommandRouter>(app);
-  webkit::WebViewOptions view_options;
-  view_options.router = router;
-  view_options.events = events;
-  view_options.assets = context.assets;
-  view_options.info = AppInfo{context.product_name, context.version, context.identifier};
-  auto view = webkit::WebView::create(window, std::move(view_options));
-  if (!view) fail_start("cannot create the web view");
-  log::info(kTarget, "page loading");
+  router->set(std::make_shared<commands::CommandRouter>(app));
 
   start_launch_task(app, std::move(command_line));
   log::info(kTarget, "launch task started");
