@@ -142,7 +142,8 @@ TEST(SingleInstance, PeerOfAnotherUserIsNotHeard) {
   std::strcpy(addr.sun_path, first.socket_path().c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string msg("QUIL1\x01\0\0\0\x02\0\0\0/q\x01\0\0\0/", 5 + 4 + 4 + 2 + 4 + 1);
-  ASSERT_EQ(::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+  // The listener may drop the connection before the message is even written.
+  (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
   char ack = 0;
   EXPECT_LE(::recv(fd, &ack, 1, 0), 0);  // closed (or reset) without an answer
   ::close(fd);
