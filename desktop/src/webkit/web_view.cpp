@@ -58,6 +58,8 @@ struct WebView::Core : std::enable_shared_from_this<WebView::Core> {
   std::function<void()> on_loaded;
   bool dropping = false;
   bool dragging = false;
+  bool have_paths = false;
+  std::vector<std::string> drag_paths;
 
   // The current document's page in the event hub (GTK thread).
   std::uint64_t page = 0;
@@ -289,11 +291,36 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
   return TRUE;
 }
 
-// Drops of files: GTK's drag signals on the view, before WebKit's own handling.
+// Drops of files: GTK's drag signals on the view, before WebKit's own handling. WebKit asks
+// for the dragged data while the pointer moves, so the paths are usually known when the drop
+// comes (GTK sends "drag-leave" just before "drag-drop"); otherwise the drop waits for them.
+std::string paths_payload(const std::vector<std::string>& paths) {
+  json::Writer w;
+  w.begin_object();
+  w.key("paths");
+  w.begin_array();
+  for (const auto& p : paths) w.string(p);
+  w.end_array();
+  w.end_object();
+  auto text = std::move(w).finish();
+  return text.ok() ? std::move(*text) : std::string("{\"paths\":[]}");
+}
+
+void drop_now(Core* core) {
+  core->dropping = false;
+  core->emit_native("quil://drag-drop", paths_payload(core->drag_paths));
+  core->drag_paths.clear();
+  core->have_paths = false;
+}
+
 gboolean drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
   auto* core = static_cast<Core*>(data);
   if (!core->dragging) {
     core->dragging = true;
+    if (!core->dropping) {
+      core->have_paths = false;
+      core->drag_paths.clear();
+    }
     core->emit_native("quil://drag-enter", "null");
   }
   return FALSE;
@@ -308,31 +335,29 @@ void drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
 }
 
 gboolean drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer data) {
-  static_cast<Core*>(data)->dropping = true;
+  auto* core = static_cast<Core*>(data);
+  core->dragging = false;
+  if (core->have_paths)
+    drop_now(core);
+  else
+    core->dropping = true;
   return FALSE;
 }
 
 void drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* selection, guint, guint,
                         gpointer data) {
   auto* core = static_cast<Core*>(data);
-  if (!core->dropping) return;
-  core->dropping = false;
-  core->dragging = false;
-  json::Writer w;
-  w.begin_object();
-  w.key("paths");
-  w.begin_array();
+  std::vector<std::string> paths;
   gchar** uris = gtk_selection_data_get_uris(selection);
   for (gchar** u = uris; u && *u; ++u) {
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);  // local files only
-    if (path) w.string(path);
+    if (path) paths.emplace_back(path);
     g_free(path);
   }
   g_strfreev(uris);
-  w.end_array();
-  w.end_object();
-  auto text = std::move(w).finish();
-  if (text.ok()) core->emit_native("quil://drag-drop", std::move(*text));
+  core->drag_paths = std::move(paths);
+  core->have_paths = true;
+  if (core->dropping) drop_now(core);
 }
 
 }  // namespace
