@@ -254,6 +254,7 @@ void SingleInstance::serve_one(int fd) {
 }
 
 void SingleInstance::release() {
+  std::lock_guard lock(release_mu_);
   if (listener_.joinable()) {
     const char b = 0;
     if (::write(wake_fds_[1], &b, 1) < 0) {

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,7 @@ class SingleInstance {
   void start_listening(SecondStartHandler handler);
 
   // Stops the listener, removes the socket file and drops the lock (an update that starts
-  // its successor releases first). Idempotent.
+  // its successor releases first). Idempotent; any thread but the listener's own.
   void release();
 
   std::filesystem::path socket_path() const { return options_.dir / "instance.sock"; }
@@ -84,6 +85,7 @@ class SingleInstance {
   Result<bool> forward(const std::vector<std::string>& args, const std::string& cwd);
 
   SingleInstanceOptions options_;
+  std::mutex release_mu_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
