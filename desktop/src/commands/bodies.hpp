@@ -73,7 +73,4 @@ Reply reveal(AppHandle app, std::filesystem::path path);
 Reply set_autostart(AppHandle app, bool enabled);
 Reply test_notification(AppHandle app);
 
-// The answer of a command whose body is not part of this build.
-Reply not_available(const std::string& command);
-
 }  // namespace quil::desktop::commands

@@ -1,0 +1,71 @@
+// Calling the real router the way a host does, and waiting for the answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/router.hpp"
+
+namespace quil::desktop::commands::test {
+
+struct Answer {
+  bool ok = false;
+  std::string json;  // the result's JSON, or the failure as a JSON string
+  bool answered = false;
+  // The failure's message (the JSON string decoded), empty for a success.
+  std::string message() const {
+    if (ok) return "";
+    auto j = nlohmann::json::parse(json, nullptr, false);
+    return j.is_string() ? j.get<std::string>() : "<not a JSON string: " + json + ">";
+  }
+  nlohmann::json value() const { return nlohmann::json::parse(json, nullptr, false); }
+};
+
+// Counts how often each call was answered, so a test can check "exactly once".
+class Caller {
+ public:
+  explicit Caller(CommandDispatcher& router) : router_(router) {}
+
+  // Dispatches and returns a future of the first answer.
+  std::future<Answer> start(std::string name, InvokePayload payload) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    counts_.push_back(count);
+    auto fut = promise->get_future();
+    router_.dispatch(std::move(name), std::move(payload), [promise, count](bool ok, std::string json) {
+      if (count->fetch_add(1) == 0) promise->set_value(Answer{ok, std::move(json), true});
+    });
+    return fut;
+  }
+  std::future<Answer> start(std::string name, std::string payload_json = "{}") {
+    return start(std::move(name), InvokePayload{std::move(payload_json)});
+  }
+
+  Answer call(std::string name, InvokePayload payload, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto fut = start(std::move(name), std::move(payload));
+    if (fut.wait_for(limit) != std::future_status::ready) return Answer{};
+    return fut.get();
+  }
+  Answer call(std::string name, std::string payload_json = "{}") {
+    return call(std::move(name), InvokePayload{std::move(payload_json)});
+  }
+
+  // How many answers each call made so far, in call order.
+  std::vector<int> answer_counts() const {
+    std::vector<int> out;
+    for (const auto& c : counts_) out.push_back(c->load());
+    return out;
+  }
+
+ private:
+  CommandDispatcher& router_;
+  std::vector<std::shared_ptr<std::atomic<int>>> counts_;
+};
+
+}  // namespace quil::desktop::commands::test
