@@ -1,5 +1,7 @@
 #include "server/test_server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -252,6 +254,9 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   bool auto_events = true;
   std::uint64_t next_id = 1;
   std::uint64_t connections = 0;
+  // Sockets of the HTTP connections being served, so that stop() can cut them.
+  std::uint64_t connection_ids = 0;
+  std::map<std::uint64_t, int> open_connections;
   std::set<std::string> invites;
   struct Attempts {
     unsigned failures = 0;
@@ -431,11 +436,14 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   Answer handle(RecordedRequest& r) {
     Outbox out;
     Answer a;
+    bool deliver = false;
     {
       std::lock_guard l(mu);
       a = route_locked(r, out);
+      deliver = auto_events;
     }
-    send_all(out);
+    // The server's own messages go out only while auto_events is on.
+    if (deliver) send_all(out);
     return a;
   }
 
@@ -1102,14 +1110,29 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
       }
       auto ex = sock.get_executor();
       // Coroutine functions, not lambdas: g++ 12 destroys a closure handed to co_spawn twice.
-      if (tls) {
-        auto task = serve_tls(std::move(sock));
-        asio::co_spawn(ex, std::move(task), asio::detached);
-      } else {
-        auto task = serve(std::move(sock));
-        asio::co_spawn(ex, std::move(task), asio::detached);
-      }
+      auto task = serve_connection(std::move(sock));
+      asio::co_spawn(ex, std::move(task), asio::detached);
     }
+  }
+
+  // One accepted connection, known to stop() while it is open.
+  asio::awaitable<void> serve_connection(tcp::socket sock) {
+    auto self = shared_from_this();
+    std::uint64_t id = 0;
+    {
+      std::lock_guard l(mu);
+      id = ++connection_ids;
+      open_connections[id] = sock.native_handle();
+    }
+    if (tls) {
+      auto task = serve_tls(std::move(sock));
+      co_await std::move(task);
+    } else {
+      auto task = serve(std::move(sock));
+      co_await std::move(task);
+    }
+    std::lock_guard l(mu);
+    open_connections.erase(id);
   }
 };
 
@@ -1154,7 +1177,14 @@ void TestServer::stop() {
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  // Nothing runs on the io_context any more: the listening socket and every open connection
+  // are cut here, so a client sees a server that is down (refused or reset), never one that
+  // accepts and stays silent.
+  error_code ignored;
+  impl_->acceptor.close(ignored);
   std::lock_guard l(impl_->mu);
+  for (const auto& [id, fd] : impl_->open_connections) ::shutdown(fd, SHUT_RDWR);
+  impl_->open_connections.clear();
   impl_->sockets.clear();
 }
 

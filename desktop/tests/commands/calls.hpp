@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/router.hpp"
+#include "server/test_server.hpp"
+#include "support/test_app.hpp"
 
 namespace quil::desktop::commands::test {
 
@@ -67,5 +69,25 @@ class Caller {
   CommandDispatcher& router_;
   std::vector<std::shared_ptr<std::atomic<int>>> counts_;
 };
+
+// A test application whose receiver makes no periodic requests of its own (pings and polls
+// far apart), so the requests a server sees are those of the commands and of the
+// receiver's start.
+inline desktop::test::TestAppOptions quiet_receiver() {
+  desktop::test::TestAppOptions o;
+  o.tune = [](ReceiverTuning& t) {
+    t.live_session.ping_period = std::chrono::hours(1);
+    t.live_session.poll_period = std::chrono::hours(1);
+  };
+  return o;
+}
+
+// Waits until the live session of a started receiver has made its first catch-up (device
+// list reloaded, "Send to" renewed, waiting transfers fetched): `n` fetches of the transfers
+// in all since the server's requests were last cleared.
+inline bool wait_for_catch_up(const quil::test::TestServer& server, std::size_t n) {
+  return desktop::test::eventually([&] { return server.count("GET", "/v1/transfers") >= n; },
+                                   std::chrono::seconds(10));
+}
 
 }  // namespace quil::desktop::commands::test

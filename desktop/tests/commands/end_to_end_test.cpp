@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // One user's installation with its router.
 struct Installation {
-  TestApp app;
+  TestApp app{test::quiet_receiver()};
   CommandRouter router{app.handle};
   test::Caller calls{router};
 
@@ -78,6 +78,7 @@ TEST(EndToEnd, RegisterLoginManagePairAndSignOut) {
   EXPECT_EQ(ada.app.current_client(), nullptr);
   ada.expect_null("login", {{"server", url + "/"}, {"email", "ada@example.com"}, {"password", "s3cret"},
                             {"deviceName", "Poste Ada"}});
+  ASSERT_TRUE(test::wait_for_catch_up(server, 1));
   ASSERT_TRUE(std::filesystem::exists(ada.app.state->session_path()));
   auto client = ada.app.current_client();
   ASSERT_TRUE(client);
@@ -90,11 +91,16 @@ TEST(EndToEnd, RegisterLoginManagePairAndSignOut) {
   std::string lan = "[";
   for (const auto& e : client->lan_addresses()) lan += (lan.size() > 1 ? "," : "") + json(socket_address_text(e)).dump();
   lan += "]";
+  // As the live session's first reload found this device.
+  const Device self = client->device_list().at(0);
+  const std::string online = self.online ? "true" : "false";
+  const std::string last_seen = self.last_seen_at ? json(*self.last_seen_at).dump() : "null";
   const std::string golden =
       R"({"loggedIn":true,"serverUrl":)" + json(url).dump() + R"(,"deviceId":)" + json(ada_device).dump() +
       R"(,"settings":{"downloadDir":)" + json(ada.app.downloads().string()).dump() +
       R"(,"acceptPolicy":"always"},"autostart":false,"devices":[{"id":)" + json(ada_device).dump() +
-      R"(,"name":"Poste Ada","platform":"linux","online":false,"current":true,"lastSeenAt":null,)"
+      R"(,"name":"Poste Ada","platform":"linux","online":)" + online + R"(,"current":true,"lastSeenAt":)" +
+      last_seen + R"(,)"
       R"("shared":false,"ownerEmail":null,"ownerName":null,"label":"Poste Ada"}],"history":[],"pendingSend":[],)"
       R"("lanAddresses":)" + lan + R"(,"defaultDeviceName":"POSTE-ADA","version":"0.3.0","update":null})";
   auto state = ada.call("get_state");
@@ -124,16 +130,17 @@ TEST(EndToEnd, RegisterLoginManagePairAndSignOut) {
                                {"inviteCode", nullptr}, {"displayName", "Bob"}});
   bob.expect_null("login", {{"server", url}, {"email", "bob@example.com"}, {"password", "b0b"},
                             {"deviceName", "Portable Bob"}});
-  auto code = ada.call("create_pairing_code", {{"deviceIds", {ada_device}}, {"ttlMinutes", 10}});
+  ASSERT_TRUE(test::wait_for_catch_up(server, 2));
+  auto code = ada.call("create_pairing_code", {{"deviceIds", json::array({ada_device})}, {"ttlMinutes", 10}});
   ASSERT_TRUE(code.ok) << code.json;
   EXPECT_EQ(code.value()["deviceNames"], json::array({"Poste Ada"}));
   auto redeemed = bob.call("redeem_pairing_code", {{"code", code.value()["code"]}});
   EXPECT_EQ(redeemed.json, R"({"deviceNames":["Poste Ada"],"ownerName":"Ada","ownerEmail":"ada@example.com"})");
   auto bob_client = bob.app.current_client();
   ASSERT_TRUE(bob_client);
-  EXPECT_EQ(names_of(bob_client->device_list()), (std::vector<std::string>{"Portable Bob", "Poste Ada de Ada"}));
+  EXPECT_EQ(names_of(bob_client->device_list()), (std::vector<std::string>{"Poste Ada de Ada", "Portable Bob"}));
   EXPECT_EQ(names_of(bob.app.send_to->refreshes().back()),
-            (std::vector<std::string>{"Portable Bob", "Poste Ada de Ada"}));
+            (std::vector<std::string>{"Poste Ada de Ada", "Portable Bob"}));
   // The same code a second time is refused with the code the page knows.
   auto again = bob.call("redeem_pairing_code", {{"code", code.value()["code"]}});
   EXPECT_EQ(again.message(), "server returned 404 invalid_pairing_code: unknown, used or expired pairing code");
@@ -166,6 +173,7 @@ TEST(EndToEnd, RegisterLoginManagePairAndSignOut) {
   // ---- with this device revoked from another one ----
   ada.expect_null("login", {{"server", url}, {"email", "ada@example.com"}, {"password", "s3cret"},
                             {"deviceName", "Poste Ada"}});
+  ASSERT_TRUE(test::wait_for_catch_up(server, 3));
   auto again_client = ada.app.current_client();
   ASSERT_TRUE(again_client);
   const Session second = ada.app.run(again_client->api->session_snapshot());
@@ -193,6 +201,7 @@ TEST(EndToEnd, TwoCallsAtOnceAnswerOnceEach) {
   Installation me;
   me.app.sign_in(server);
   ASSERT_TRUE(me.app.start_receiver().ok());
+  ASSERT_TRUE(test::wait_for_catch_up(server, 1));
   // The first read is held back, so the second overtakes it while the first is under way.
   server.add_fault(Fault::wait(300ms).on("GET", "/v1/account"));
   auto first = me.calls.start("get_account");

@@ -129,7 +129,7 @@ TEST(InvalidArguments, AreRefusedBeforeAnythingRuns) {
   app.events->clear();
 
   CommandRouter router(app.handle);
-  Caller calls(router);
+  test::Caller calls(router);
   for (const auto& c : cases) {
     auto a = calls.call(c.name, c.payload);
     ASSERT_TRUE(a.answered) << c.name;
@@ -159,7 +159,7 @@ TEST(InvalidArguments, AreRefusedBeforeAnythingRuns) {
 TEST(InvalidArguments, ValuesAtTheEdgesReachTheBody) {
   TestApp app;
   CommandRouter router(app.handle);
-  Caller calls(router);
+  test::Caller calls(router);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"create_pairing_code", R"({"deviceIds":[],"ttlMinutes":0})"},
       {"create_pairing_code", R"({"deviceIds":["a","a",""],"ttlMinutes":4294967295})"},

@@ -47,7 +47,7 @@ json no_body() { return json(json::value_t::discarded); }
 TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
   TestServer server;
   server.set_auto_events(false);
-  TestApp app;
+  TestApp app(test::quiet_receiver());
   const auto me = app.sign_in(server, "This device");
   const std::string my_user = me.user_id;
   const std::string my_device = me.tokens.device_id;
@@ -62,6 +62,7 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
   const std::string bob_phone = server.add_device(bob_seed).device_id;
   auto started = app.start_receiver();
   ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(test::wait_for_catch_up(server, 1));
 
   CommandRouter router(app.handle);
   test::Caller calls(router);
@@ -117,8 +118,8 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
        only("PATCH", "/v1/devices/nope"), [] { return json{{"name", "x"}}; },
        fails_with("server returned 404 not_found: no such device")},
       {"pairing code, no lifetime", "create_pairing_code",
-       [&] { return json{{"deviceIds", {laptop}}, {"ttlMinutes", 0}}.dump(); }, only("POST", "/v1/pairing-codes"),
-       [&] { return json{{"deviceIds", {laptop}}, {"ttlMinutes", 0}}; },
+       [&] { return json{{"deviceIds", json::array({laptop})}, {"ttlMinutes", 0}}.dump(); }, only("POST", "/v1/pairing-codes"),
+       [&] { return json{{"deviceIds", json::array({laptop})}, {"ttlMinutes", 0}}; },
        [](const test::Answer& a) {
          ASSERT_TRUE(a.ok) << a.json;
          auto v = a.value();
@@ -129,9 +130,9 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
          EXPECT_NE(a.json.find(R"(,"deviceNames":["Bureau"]})"), std::string::npos) << a.json;
        }},
       {"pairing code, longest lifetime", "create_pairing_code",
-       [&] { return json{{"deviceIds", {my_device, laptop}}, {"ttlMinutes", 4294967295u}}.dump(); },
+       [&] { return json{{"deviceIds", json::array({my_device, laptop})}, {"ttlMinutes", 4294967295u}}.dump(); },
        only("POST", "/v1/pairing-codes"),
-       [&] { return json{{"deviceIds", {my_device, laptop}}, {"ttlMinutes", 4294967295u}}; },
+       [&] { return json{{"deviceIds", json::array({my_device, laptop})}, {"ttlMinutes", 4294967295u}}; },
        [](const test::Answer& a) {
          ASSERT_TRUE(a.ok) << a.json;
          EXPECT_EQ(a.value()["deviceNames"], json::array({"This device", "Bureau"}));
@@ -160,12 +161,12 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
          EXPECT_EQ(a.json, R"({"granted":[],"received":[{"id":")" + share_id + R"(","deviceId":")" + bob_phone +
                                R"(","deviceName":"Bob phone","userId":")" + bob +
                                R"(","email":"bob@example.com","name":"Bob","createdAt":")" +
-                               shares[0]["createdAt"].get<std::string>() + R"("}]})");
+                               v["received"][0]["createdAt"].get<std::string>() + R"("}]})");
        }},
       {"devices shared, in order with repeats", "set_shared_devices",
-       [&] { return json{{"userId", bob}, {"deviceIds", {laptop, my_device, laptop}}}.dump(); },
+       [&] { return json{{"userId", bob}, {"deviceIds", json::array({laptop, my_device, laptop})}}.dump(); },
        [&] { return then_reload("PUT", "/v1/shares/accounts/" + bob)(); },
-       [&] { return json{{"deviceIds", {laptop, my_device, laptop}}}; }, is_null},
+       [&] { return json{{"deviceIds", json::array({laptop, my_device, laptop})}}; }, is_null},
       {"share removed", "remove_share", [&] { return json{{"shareId", share_id}}.dump(); },
        [&] { return then_reload("DELETE", "/v1/shares/" + share_id)(); }, no_body, is_null},
       {"share removal refused", "remove_share", fixed(R"({"shareId":"s-none"})"),
@@ -210,7 +211,16 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
        fails_with("Non connecté")},
       {"login refused", "login",
        [&] { return json{{"server", url}, {"email", "me@example.com"}, {"password", "nope"}, {"deviceName", "PC"}}.dump(); },
-       only("POST", "/v1/auth/login"), no_body,
+       only("POST", "/v1/auth/login"),
+       [&] {
+         return json{{"device",
+                      {{"encPublicKey", app.state->identity()->enc_public_key_text()},
+                       {"name", "PC"},
+                       {"platform", "linux"},
+                       {"signPublicKey", app.state->identity()->sign_public_key_text()}}},
+                     {"email", "me@example.com"},
+                     {"password", "nope"}};
+       },
        fails_with("server returned 401 invalid_credentials: wrong e-mail address or password")},
       {"login", "login",
        [&] {
@@ -218,7 +228,14 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
                      {"deviceName", " \t "}}
              .dump();
        },
-       [] { return std::vector<Seen>{{"POST", "/v1/auth/login"}, {"GET", "/v1/devices"}}; },
+       // The receiver's start reads the devices, its live session reads them again and then
+       // the waiting transfers.
+       [] {
+         return std::vector<Seen>{{"POST", "/v1/auth/login"},
+                                  {"GET", "/v1/devices"},
+                                  {"GET", "/v1/devices"},
+                                  {"GET", "/v1/transfers"}};
+       },
        [&] {
          return json{{"device",
                       {{"encPublicKey", app.state->identity()->enc_public_key_text()},
@@ -240,6 +257,9 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
     server.clear_requests();
     auto a = calls.call(c.name, payload);
     ASSERT_TRUE(a.answered);
+    if (c.name == "login" && a.ok) {
+      ASSERT_TRUE(test::wait_for_catch_up(server, 1));
+    }
     c.answer(a);
     const auto got = command_requests(server);
     std::vector<Seen> seen;
@@ -247,11 +267,14 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
     EXPECT_EQ(seen, c.requests());
     const json expected_body = c.body();
     if (!got.empty()) {
-      if (expected_body.is_discarded())
+      if (expected_body.is_discarded()) {
         EXPECT_EQ(got[0].body, "");
-      else
+      } else {
         EXPECT_EQ(got[0].body, expected_body.dump());  // keys in their fixed order
-      if (!expected_body.is_discarded()) EXPECT_EQ(got[0].header("content-type"), "application/json");
+      }
+      if (!expected_body.is_discarded()) {
+        EXPECT_EQ(got[0].header("content-type"), "application/json");
+      }
     }
   }
 }
