@@ -418,10 +418,14 @@ TEST_F(ApiClientTest, ErrorBodyTable) {
       {502, bad_utf8, "http_error", "a\xEF\xBF\xBD" "b"},
       {409, R"({"error":"conflict"})", "http_error", R"({"error":"conflict"})"},
       {400, R"({"error":"x","message":"y"} trailing)", "http_error", R"({"error":"x","message":"y"} trailing)"},
+      // Only the start of a long body is kept (and read).
+      {500, std::string(4u << 20, 'e'), "http_error", std::string(kMaxErrorBody, 'e')},
+      {503, R"({"error":"busy","message":")" + std::string(kMaxErrorBody, 'm') + R"("})", "http_error",
+       (R"({"error":"busy","message":")" + std::string(kMaxErrorBody, 'm')).substr(0, kMaxErrorBody)},
   };
   auto c = client();
   for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.body);
+    SCOPED_TRACE(cs.body.substr(0, 80));
     server.add_fault(Fault::answer(cs.status, cs.body, "text/plain").on("GET", "/v1/account"));
     auto r = run(c->fetch_account());
     ASSERT_FALSE(r.ok());
@@ -439,6 +443,42 @@ TEST_F(ApiClientTest, SuccessBodyThatIsNotTheRecordIsHttp) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::Http) << r.error();
   }
+}
+
+// A record answer longer than the record limit is refused, never held whole.
+TEST_F(ApiClientTest, RecordAnswerOverTheLimitIsHttp) {
+  std::string huge = R"({"devices":[)";
+  while (huge.size() <= kMaxRecordBody) huge += R"({"id":"x"},)";
+  huge += R"({"id":"x"}]})";
+  for (int pieces : {1, 4}) {
+    SCOPED_TRACE(pieces);
+    server.add_fault(Fault::answer(200, huge).on("GET", "/v1/devices").in_pieces(pieces, 1ms));
+    auto r = run(client()->fetch_devices());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(r.error().display(), "HTTP error: error decoding response body: answer body larger than " +
+                                       std::to_string(kMaxRecordBody) + " bytes");
+  }
+}
+
+// A renewal answered with success but without a token response fails the request with Http
+// and changes nothing of the session: both tokens and the expiry stay.
+TEST_F(ApiClientTest, RenewalAnsweredWithAnotherRecordIsHttpAndKeepsTheSession) {
+  const auto file = dir / "session.json";
+  auto c = client(file, now + 10);
+  const Session before = run(c->session_snapshot());
+  server.add_fault(Fault::answer(200, R"({"userId":"u-1"})").on("POST", "/v1/auth/refresh"));
+  auto r = run(c->fetch_account());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Http);
+  EXPECT_EQ(r.error().display(), "HTTP error: error decoding response body: missing field `accessToken`");
+  EXPECT_EQ(server.count("POST", "/v1/auth/refresh"), 1u);
+  EXPECT_EQ(server.count("GET", "/v1/account"), 0u);
+  const Session after = run(c->session_snapshot());
+  EXPECT_EQ(after.access_token, before.access_token);
+  EXPECT_EQ(after.refresh_token, before.refresh_token);
+  EXPECT_EQ(after.access_expires_at, before.access_expires_at);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(ApiClientTest, RenewalWhoseSessionFileCannotBeWrittenGivesIo) {

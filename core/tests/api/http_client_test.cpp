@@ -4,13 +4,18 @@
 #include "server/test_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
 
 namespace quil::api {
 namespace {
@@ -359,6 +364,107 @@ TEST_F(HttpClientTest, BodyReadInPieces) {
   EXPECT_EQ(total, body.size());
   EXPECT_GE(pieces.size(), 5u);
   EXPECT_EQ(c->idle_connections(), 1u);
+}
+
+// A peer of the test's own on 127.0.0.1 that answers one request with `head` and then sends
+// body bytes in 64 KiB writes until it has sent `up_to` of them or the client goes; it counts
+// what it managed to send.
+class FloodingPeer {
+ public:
+  FloodingPeer(std::string head, bool chunked, std::size_t up_to)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, head = std::move(head), chunked, up_to] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        request.append(buf, n);
+      }
+      asio::write(s, asio::buffer(head), ec);
+      const std::string piece(64 * 1024, 'z');
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      while (!ec && sent_ < up_to) {
+        if (chunked) asio::write(s, asio::buffer(std::string(size_line)), ec);
+        if (!ec) asio::write(s, asio::buffer(piece), ec);
+        if (!ec && chunked) asio::write(s, asio::buffer(std::string("\r\n")), ec);
+        if (!ec) sent_ += piece.size();
+      }
+    });
+  }
+  ~FloodingPeer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/x"; }
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+// An answer body longer than the reader's limit is an error as soon as the limit is passed,
+// whether it is chunked (read until then, never further) or announced by its length (refused
+// before any of it is read); the client never holds more than the limit.
+TEST_F(HttpClientTest, AnswerBodiesStopAtTheReadersLimit) {
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::size_t kFlood = 256u << 20;
+  const struct {
+    const char* name;
+    std::string head;
+    bool chunked;
+  } cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", true},
+      {"content-length", "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kFlood) + "\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FloodingPeer> peer;
+    peer.emplace(c.head, c.chunked, kFlood);
+    auto http = client();
+    auto got = test::run_async(ioc, [](std::shared_ptr<HttpClient> http, std::string url)
+                                         -> asio::awaitable<Result<std::string>> {
+      HttpRequest req;
+      req.url = url;
+      auto res = co_await http->send(std::move(req));
+      if (!res.ok()) co_return std::move(res).error();
+      auto body = co_await res->read_all(kLimit);
+      co_return body;
+    }(http, peer->url()));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), ErrorKind::Http);
+    EXPECT_EQ(got.error().display(), "HTTP error: error decoding response body: answer body larger than " +
+                                         std::to_string(kLimit) + " bytes");
+    EXPECT_EQ(http->idle_connections(), 0u);
+    http.reset();
+    peer.reset();  // the client has gone: the peer's writes fail
+  }
+}
+
+// read_prefix keeps the first bytes of an answer of any length and reads no further.
+TEST_F(HttpClientTest, ReadPrefixKeepsOnlyTheStart) {
+  FloodingPeer peer("HTTP/1.1 500 Internal Server Error\r\ntransfer-encoding: chunked\r\n\r\n", true, 256u << 20);
+  auto http = client();
+  auto got = test::run_async(ioc, [](std::shared_ptr<HttpClient> http, std::string url)
+                                       -> asio::awaitable<Result<std::string>> {
+    HttpRequest req;
+    req.url = url;
+    auto res = co_await http->send(std::move(req));
+    if (!res.ok()) co_return std::move(res).error();
+    auto body = co_await res->read_prefix(5000);
+    co_return body;
+  }(http, peer.url()));
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, std::string(5000, 'z'));
 }
 
 // A peer that accepts TCP but never completes the TLS handshake: the connect time-out, which

@@ -94,6 +94,37 @@ TEST_F(ReceiverTest, RelayedFileGoesEndToEnd) {
   EXPECT_EQ(hooks_b.cleared, 0);
 }
 
+// A relay transfer still waiting for the user's answer when the receiver stops ends declined
+// (the server is not told), and then nothing holds the client: once its owner lets go it is
+// freed, with its endpoint and the device's secrets.
+TEST_F(ReceiverTest, StoppingTheReceiverDeclinesWaitingTransfersAndFreesTheClient) {
+  HookLog hooks_b;
+  b.client->set_policy(client::AcceptPolicy::Ask);
+  auto& receiver = run_receiver_of(b, hooks_b);
+  ASSERT_TRUE(connected(b));
+  const auto path = dir.write("wait.txt", "waiting for an answer");
+  auto sent = loop.run(send_file(a.client, target_b(), entry_for(path), std::nullopt,
+                                 [](std::uint64_t, std::uint64_t) {}, SendRoute::RelayOnly));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_TRUE(b.events.wait_count<CoreEvent::IncomingRequest>(1, 10s));
+  EXPECT_EQ(b.events.all<CoreEvent::IncomingRequest>()[0].transfer_id, sent->transfer_id);
+
+  std::weak_ptr<client::CoreClient> weak = b.client;
+  receiver.cancel();
+  ASSERT_TRUE(receiver.finished());
+  ASSERT_TRUE(b.events.wait_count<CoreEvent::IncomingDeclined>(1));
+  EXPECT_EQ(b.events.all<CoreEvent::IncomingDeclined>()[0].transfer_id, sent->transfer_id);
+  EXPECT_EQ(server.count("POST", "/v1/transfers/" + sent->transfer_id + "/cancel"), 0u);
+  EXPECT_TRUE(b.client->stopped());
+  // A transfer that asks once the client is stopped is declined at once.
+  auto late = loop.run(client::wait_for_approval(b.client, {}, "0f7e1d2c-3b4a-4c5d-8e9f-a0b1c2d3e4f5",
+                                                 CoreEvent::Listening{}, std::nullopt));
+  EXPECT_EQ(late, client::ApprovalOutcome::Dropped);
+
+  b.client.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "something still holds the stopped client";
+}
+
 TEST_F(ReceiverTest, RelayedTextBecomesIncomingText) {
   HookLog hooks;
   run_receiver_of(b, hooks);

@@ -280,7 +280,7 @@ TEST_F(SendTest, AutoFallsBackToTheRelayWhenNoAddressAnswers) {
   EXPECT_EQ(lines[0].level, log::Level::Info);
   EXPECT_EQ(lines[0].target, "quil_core::client");
   EXPECT_EQ(lines[0].field("device").value_or(""), "Desktop");
-  EXPECT_FALSE(lines[0].field("error").value_or("").empty());
+  EXPECT_EQ(lines[0].field("error").value_or(""), "protocol error: LAN connection timed out");
 
   EXPECT_EQ(created_relay(), 1u);
   auto opened = open_on_b(r->transfer_id);
@@ -293,7 +293,9 @@ TEST_F(SendTest, DirectOnlyReturnsTheDirectFailureAndNeverUploads) {
   const auto path = dir.write("photo.jpg", "abc");
   auto r = send(target_b(), entry_for(path), SendRoute::DirectOnly);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().kind(), ErrorKind::Declined);
+  // No address of B answers: the direct attempt's own failure, as it is.
+  EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
+  EXPECT_EQ(r.error().display(), "protocol error: LAN connection timed out");
   EXPECT_EQ(created_relay(), 0u);
   EXPECT_TRUE(uploads().empty());
   EXPECT_TRUE(logs.named(kFallback).empty());

@@ -179,7 +179,9 @@ asio::awaitable<void> ApiClient::stop_saving_session() {
 asio::awaitable<Result<HttpResponse>> ApiClient::check_response(HttpResponse response) {
   const std::uint16_t status = response.status();
   if (status >= 200 && status <= 299) co_return std::move(response);
-  auto read = response.read_all();
+  // Only the start of a failed answer's body is kept for the error: a server (or whatever
+  // stands in its place) can make it as long as it likes.
+  auto read = response.read_prefix(kMaxErrorBody);
   auto body = co_await std::move(read);
   const std::string text = lossy_utf8(body.ok() ? body.value() : std::string());
   auto api_error = read_api_error(text);

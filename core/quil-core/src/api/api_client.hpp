@@ -13,7 +13,10 @@
 //   401 renews once (single flight: only when the token sent is still the current one) and
 //   the request is sent once more; a second 401 is an ordinary Api error.
 // - check_response: 2xx passes with its body unread; otherwise Api(status, error, message)
-//   from an ApiError body, or Api(status, "http_error", the whole body as lossy UTF-8 text).
+//   from an ApiError body, or Api(status, "http_error", the body as lossy UTF-8 text); of a
+//   failed answer's body only the first 8 KiB (kMaxErrorBody) are read and kept.
+// - Record answers are read up to 8 MiB (kMaxRecordBody); a longer one is an Http error and
+//   is never held whole.
 // - refresh_tokens: POST "/auth/refresh" without authorization, never retried; replaces both
 //   tokens and the expiry, then writes the session file (when there is a path); a failed write
 //   is the renewal's error (Io or Json) while the new tokens stay in memory.

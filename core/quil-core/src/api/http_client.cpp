@@ -709,15 +709,36 @@ asio::awaitable<Result<std::optional<std::string>>> HttpResponse::read_some() {
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<std::string>> HttpResponse::read_all() {
+asio::awaitable<Result<std::string>> HttpResponse::read_all(std::size_t limit) {
+  const auto too_large = [limit] {
+    return CoreError::http("error decoding response body: answer body larger than " + std::to_string(limit) +
+                           " bytes");
+  };
+  // A body announced longer than the limit is refused before any of it is read.
+  if (s_ && s_->parser) {
+    const auto announced = s_->parser->content_length();
+    if (announced && *announced > limit) co_return too_large();
+  }
   std::string all;
   for (;;) {
     auto piece = co_await read_some();
     if (!piece.ok()) co_return std::move(piece).error();
     if (!piece.value()) break;
+    if (piece.value()->size() > limit - all.size()) co_return too_large();
     all += *piece.value();
   }
   co_return all;
+}
+
+asio::awaitable<Result<std::string>> HttpResponse::read_prefix(std::size_t limit) {
+  std::string head;
+  while (head.size() < limit) {
+    auto piece = co_await read_some();
+    if (!piece.ok()) co_return std::move(piece).error();
+    if (!piece.value()) break;
+    head.append(*piece.value(), 0, std::min(piece.value()->size(), limit - head.size()));
+  }
+  co_return head;
 }
 
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

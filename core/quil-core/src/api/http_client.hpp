@@ -16,8 +16,10 @@
 // - Bodies: a fixed body (text) or a streamed body with a content length given in advance;
 //   the stream must deliver exactly that many bytes; each piece is written as it comes (one
 //   system call may carry a large one whole). Answer bodies are read in pieces of at most
-//   64 KiB (HttpResponse::read_some) or whole (read_all); a body with a content-length is
-//   read from the socket up to 1 MiB at a time and handed out from there.
+//   64 KiB (HttpResponse::read_some), whole up to a limit (read_all: 8 MiB unless told
+//   otherwise), or only their first bytes (read_prefix); a body with a content-length is read
+//   from the socket up to 1 MiB at a time and handed out from there. No answer is ever held
+//   whole in memory past the limit its reader gives.
 // - Errors: every failure is a CoreError of kind Http (no connection, time-out, TLS failure,
 //   an address that does not parse, a body that cannot be read or sent). A status outside
 //   200..299 is not an error here: the caller looks at status().
@@ -32,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +96,13 @@ std::string lossy_utf8(std::string_view bytes);
 
 class HttpClient;
 
+// The most an answer that holds a record (a JSON text) may carry: the longest list the server
+// gives (devices, shares, transfers) stays far below it. Payloads are read piece by piece and
+// have no such limit.
+inline constexpr std::size_t kMaxRecordBody = 8 * 1024 * 1024;
+// What is kept of the body of a failed answer for its error text.
+inline constexpr std::size_t kMaxErrorBody = 8 * 1024;
+
 // An answer whose head has been read. Its body is read through it; the connection goes back
 // to the client's pool once the body has been read to the end (and the server keeps it
 // alive); an answer dropped before that closes its connection.
@@ -109,8 +119,13 @@ class HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
   // The next piece of the body, nullopt at its end.
   boost::asio::awaitable<Result<std::optional<std::string>>> read_some();
-  // The rest of the body.
-  boost::asio::awaitable<Result<std::string>> read_all();
+  // The rest of the body, of at most `limit` bytes: a longer one is an Http error "error
+  // decoding response body: answer body larger than <limit> bytes", found before any of it
+  // is read when its content-length says so, else as soon as the limit is passed.
+  boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit = kMaxRecordBody);
+  // The first `limit` bytes of the body (all of a shorter one); the rest is left unread, and
+  // the connection then goes with the answer instead of back to the pool.
+  boost::asio::awaitable<Result<std::string>> read_prefix(std::size_t limit);
 
  private:
   std::unique_ptr<State> s_;

@@ -107,12 +107,26 @@ std::pair<std::uint64_t, OneShotReceiver<bool>> CoreClient::register_approval(co
   PendingApproval replaced;
   {
     auto map = approvals.lock();
-    auto& slot = (*map)[approval_key(transfer_id)];
-    replaced = std::move(slot);
-    slot = PendingApproval{ticket, std::move(tx)};
+    if (stopped_.load()) {
+      replaced.answer = std::move(tx);  // a stopped client answers nobody: dropped at once
+    } else {
+      auto& slot = (*map)[approval_key(transfer_id)];
+      replaced = std::move(slot);
+      slot = PendingApproval{ticket, std::move(tx)};
+    }
   }
   // `replaced` goes here, after the lock: its waiter sees "sender dropped".
   return {ticket, std::move(rx)};
+}
+
+void CoreClient::stop() {
+  std::map<std::string, PendingApproval> ended;
+  {
+    auto map = approvals.lock();
+    stopped_.store(true);
+    ended.swap(*map);
+  }
+  // The senders go here, after the lock: each waiter sees "sender dropped".
 }
 
 void CoreClient::forget_approval(const std::string& transfer_id, std::uint64_t ticket) {

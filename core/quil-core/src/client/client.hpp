@@ -136,15 +136,23 @@ class CoreClient {
   // Removes the id's entry if it is still the one with that ticket.
   void forget_approval(const std::string& transfer_id, std::uint64_t ticket);
 
+  // Stops the client's approvals: every one still waiting ends at once as unanswered (its
+  // transfer is declined, the server is not told), and every one registered later ends so
+  // too. A waiting approval holds its transfer task, which holds the client: without this a
+  // client whose owner let go would never be freed. The receiver's end calls it.
+  void stop();
+  bool stopped() const { return stopped_.load(); }
+
  private:
   std::atomic<std::uint64_t> next_ticket_{1};
+  std::atomic<bool> stopped_{false};  // written under the approvals lock
 };
 
 enum class ApprovalOutcome : std::uint8_t { Accepted, Refused, Dropped, TimedOut };
 
 // The waiting side of an approval: registers the id, emits `request` (an incomingRequest),
 // waits for the answer (at most `limit` when given), then removes its entry. Dropped: the
-// entry was replaced or discarded without an answer.
+// entry was replaced or discarded without an answer, or the client is stopped.
 boost::asio::awaitable<ApprovalOutcome> wait_for_approval(std::shared_ptr<CoreClient> client,
                                                           EventSink sink, std::string transfer_id,
                                                           CoreEvent request,

@@ -1,5 +1,6 @@
 #include "records/json.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -7,34 +8,65 @@
 
 namespace quil::json {
 
+Value::Value(const Value& o) : type_(o.type_), scalar_(o.scalar_) {
+  if (o.heap_) heap_ = std::make_unique<Heap>(*o.heap_);
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value::~Value() = default;
+
+Value::Heap& Value::heap() {
+  if (!heap_) heap_ = std::make_unique<Heap>();
+  return *heap_;
+}
+
+namespace {
+const std::string kNoText;
+const std::vector<Value> kNoItems;
+const std::vector<Value::Member> kNoMembers;
+}  // namespace
+
+const std::string& Value::text() const { return heap_ ? heap_->text : kNoText; }
+const std::vector<Value>& Value::items() const { return heap_ ? heap_->items : kNoItems; }
+std::vector<Value>& Value::items() { return heap().items; }
+const std::vector<Value::Member>& Value::members() const { return heap_ ? heap_->members : kNoMembers; }
+std::vector<Value::Member>& Value::members() { return heap().members; }
+
 Value Value::boolean(bool b) {
   Value v;
   v.type_ = Type::Bool;
-  v.bool_ = b;
+  v.scalar_ = b ? 1 : 0;
   return v;
 }
 Value Value::unsigned_integer(std::uint64_t u) {
   Value v;
   v.type_ = Type::Unsigned;
-  v.unsigned_ = u;
+  v.scalar_ = u;
   return v;
 }
 Value Value::negative_integer(std::int64_t i) {
   Value v;
   v.type_ = Type::Negative;
-  v.negative_ = i;
+  v.scalar_ = static_cast<std::uint64_t>(i);
   return v;
 }
 Value Value::floating(std::string source_text) {
   Value v;
   v.type_ = Type::Float;
-  v.text_ = std::move(source_text);
+  v.heap().text = std::move(source_text);
   return v;
 }
 Value Value::string(std::string s) {
   Value v;
   v.type_ = Type::String;
-  v.text_ = std::move(s);
+  if (!s.empty()) v.heap().text = std::move(s);
   return v;
 }
 Value Value::array() {
@@ -81,9 +113,13 @@ std::string position_of(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// What a heap block costs beyond its bytes (the allocator's header and rounding).
+constexpr std::size_t kBlockOverhead = 16;
+
 class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit DomBuilder(std::string_view text) : text_(text) {}
+  explicit DomBuilder(std::string_view text)
+      : text_(text), budget_(kTreeAllowance + kTreeBytesPerTextByte * text.size()) {}
 
   bool null() override { return put(Value::null()); }
   bool boolean(bool val) override { return put(Value::boolean(val)); }
@@ -92,15 +128,29 @@ class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return put(Value::negative_integer(val));
   }
   bool number_unsigned(number_unsigned_t val) override { return put(Value::unsigned_integer(val)); }
-  bool number_float(number_float_t, const string_t& s) override { return put(Value::floating(s)); }
-  bool string(string_t& val) override { return put(Value::string(std::move(val))); }
+  bool number_float(number_float_t, const string_t& s) override {
+    if (!spend(sizeof(Value::Heap) + kBlockOverhead + text_cost(s.size()))) return false;
+    return put(Value::floating(s));
+  }
+  bool string(string_t& val) override {
+    if (!val.empty()) {
+      // The text is copied to a block of its own size: the lexer's buffer may be far larger.
+      if (!spend(sizeof(Value::Heap) + kBlockOverhead + text_cost(val.size()))) return false;
+      std::string exact(val.data(), val.size());
+      return put(Value::string(std::move(exact)));
+    }
+    return put(Value::string(std::string()));
+  }
   bool binary(binary_t&) override {
     message_ = "unexpected binary value";
     return false;
   }
   bool start_object(std::size_t) override { return open(Value::object()); }
   bool key(string_t& val) override {
-    stack_.back()->members().emplace_back(std::move(val), Value());
+    auto& members = stack_.back()->members();
+    if (!grow(members, sizeof(Value::Member))) return false;
+    if (!spend(text_cost(val.size()))) return false;
+    members.emplace_back(std::string(val.data(), val.size()), Value());
     return true;
   }
   bool end_object() override { return close(); }
@@ -137,10 +187,36 @@ class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  // Heap bytes of a text beyond the value that holds it (short ones fit inside the string).
+  static std::size_t text_cost(std::size_t n) { return n < 16 ? 0 : n + 1 + kBlockOverhead; }
+
+  bool spend(std::size_t bytes) {
+    if (bytes > budget_ - spent_) {
+      message_ = "JSON text too dense: its tree would take more than " + std::to_string(budget_) + " bytes";
+      return false;
+    }
+    spent_ += bytes;
+    return true;
+  }
+
+  // Room for one more element: a vector that must grow is charged for its new block before
+  // it takes it (the old one goes, but both are held while the elements move over).
+  template <typename Vec>
+  bool grow(Vec& v, std::size_t element) {
+    if (v.size() < v.capacity()) return true;
+    const std::size_t next = v.capacity() == 0 ? 4 : v.capacity() * 2;
+    // The first element also brings the container's block for its children.
+    const std::size_t first = v.capacity() == 0 ? sizeof(Value::Heap) + kBlockOverhead : 0;
+    if (!spend(first + next * element + kBlockOverhead)) return false;
+    v.reserve(next);
+    return true;
+  }
+
   Value* slot() {
     if (stack_.empty()) return &root_;
     Value* top = stack_.back();
     if (top->is_array()) {
+      if (!grow(top->items(), sizeof(Value))) return nullptr;
       top->items().emplace_back();
       return &top->items().back();
     }
@@ -148,7 +224,9 @@ class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool put(Value v) {
-    *slot() = std::move(v);
+    Value* s = slot();
+    if (!s) return false;
+    *s = std::move(v);
     if (stack_.empty()) done_ = true;
     return true;
   }
@@ -159,15 +237,34 @@ class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
       return false;
     }
     Value* s = slot();
+    if (!s) return false;
     *s = std::move(v);
     stack_.push_back(s);
     return true;
   }
 
   bool close() {
+    // The finished container gives back what its growth left unused (an empty one never
+    // took anything).
+    Value* top = stack_.back();
+    const Value& view = *top;
+    if (top->is_array()) {
+      if (view.items().capacity() > view.items().size()) {
+        release(view.items().capacity() - view.items().size(), sizeof(Value));
+        top->items().shrink_to_fit();
+      }
+    } else if (view.members().capacity() > view.members().size()) {
+      release(view.members().capacity() - view.members().size(), sizeof(Value::Member));
+      top->members().shrink_to_fit();
+    }
     stack_.pop_back();
     if (stack_.empty()) done_ = true;
     return true;
+  }
+
+  void release(std::size_t unused, std::size_t element) {
+    const std::size_t bytes = unused * element;
+    spent_ -= std::min(spent_, bytes);
   }
 
   std::string_view text_;
@@ -175,6 +272,8 @@ class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Value*> stack_;
   bool done_ = false;
   std::string message_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
 };
 
 const char kHex[] = "0123456789abcdef";

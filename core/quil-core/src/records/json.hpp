@@ -14,11 +14,17 @@
 // that is not valid UTF-8 makes the writer fail (a Json CoreError from finish()); nothing
 // here throws.
 //
+// Memory: a value of no text or children takes 24 bytes; the whole tree of a parsed text
+// takes at most kTreeBytesPerTextByte times the text's length plus kTreeAllowance (texts
+// that would need more are refused, see parse()), besides the library's own lexer buffer.
+//
 // Errors are CoreError values of kind Json whose wrapped text is the reader's message.
 // Everything here is plain data: no state is shared, any thread may use its own objects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +42,12 @@ class Value {
   using Member = std::pair<std::string, Value>;
 
   Value() = default;
+  Value(const Value& o);
+  Value(Value&& o) noexcept = default;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept = default;
+  ~Value();
+
   static Value null() { return Value(); }
   static Value boolean(bool b);
   static Value unsigned_integer(std::uint64_t u);
@@ -51,26 +63,41 @@ class Value {
   bool is_array() const { return type_ == Type::Array; }
   bool is_string() const { return type_ == Type::String; }
 
-  bool as_bool() const { return bool_; }
-  std::uint64_t as_unsigned() const { return unsigned_; }
-  std::int64_t as_negative() const { return negative_; }
+  bool as_bool() const { return type_ == Type::Bool && scalar_ != 0; }
+  std::uint64_t as_unsigned() const { return type_ == Type::Unsigned ? scalar_ : 0; }
+  std::int64_t as_negative() const { return type_ == Type::Negative ? static_cast<std::int64_t>(scalar_) : 0; }
   // String value, or the source text of a Float.
-  const std::string& text() const { return text_; }
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
+  const std::string& text() const;
+  const std::vector<Value>& items() const;
+  std::vector<Value>& items();
   // Object members in the order received, repeated keys kept.
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  const std::vector<Member>& members() const;
+  std::vector<Member>& members();
+
+  // Texts and children live apart from the value itself, so that the many small values of a
+  // large document (numbers, booleans, null) cost only this object (24 bytes).
+  struct Heap;
 
  private:
+  Heap& heap();
+
   Type type_ = Type::Null;
-  bool bool_ = false;
-  std::uint64_t unsigned_ = 0;
-  std::int64_t negative_ = 0;
-  std::string text_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  std::uint64_t scalar_ = 0;  // Bool: 0/1; Unsigned; Negative as its two's complement bits
+  std::unique_ptr<Heap> heap_;
 };
+
+struct Value::Heap {
+  std::string text;
+  std::vector<Value> items;
+  std::vector<Member> members;
+};
+
+// The memory a parsed tree may take, as a multiple of its text's length, beyond a fixed
+// allowance for small texts: a text whose tree would take more is refused (Json "JSON text
+// too dense: its tree would take more than N bytes") before that memory is taken. Records
+// (objects of texts) stay far below; only long runs of tiny values ([0,0,0,...]) reach it.
+inline constexpr std::size_t kTreeBytesPerTextByte = 8;
+inline constexpr std::size_t kTreeAllowance = 256 * 1024;
 
 // Parses one strict JSON text (see the contract above).
 Result<Value> parse(std::string_view text);

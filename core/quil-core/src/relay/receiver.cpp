@@ -43,6 +43,9 @@ class ReceiverShutdown {
     done_ = true;
     client_->endpoint.endpoint.close(0, "shutdown");
     if (client_->mdns) client_->mdns->stop_discovery();
+    // Transfers still waiting for the user's answer end declined: nothing of this receiver
+    // keeps the client alive once its owner lets go.
+    client_->stop();
   }
 
  private:

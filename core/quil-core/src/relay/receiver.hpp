@@ -13,13 +13,14 @@
 //   task goes on); emits listening with the LAN addresses; runs the accept loop beside the
 //   live session. When the live session ends (always with a fatal error) the accept loop is
 //   stopped, the endpoint closed with code 0 and reason "shutdown", the mDNS responder
-//   stopped, and the warning "receiver stopped" logged with the error. When the error means
+//   stopped, the client stopped (CoreClient::stop: transfers waiting for the user's answer
+//   end declined), and the warning "receiver stopped" logged with the error. When the error means
 //   that the server no longer accepts this device (NotLoggedIn, DeviceRevoked, Api
 //   "device_revoked" or "invalid_refresh_token") the host's clear_session hook runs, then its
 //   notify hook with "Quillbarrow" / "Cet appareil a été déconnecté de votre compte.". Gives
 //   the error that ended the session.
 // - Cancelling run_receiver (the host stopping the receiver) stops the accept loop and closes
-//   the endpoint and the responder in the same way, without the hooks.
+//   the endpoint, the responder and the client in the same way, without the hooks.
 // - Threading: run_receiver runs on the caller's executor; the hooks are called on it.
 #pragma once
 
