@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "crypto/session_store.hpp"
 #include "relay/live_session.hpp"
 #include "relay/receiver.hpp"
 #include "state/app_state.hpp"
@@ -118,8 +119,13 @@ asio::awaitable<void> receiver_task(AppHandle app, std::shared_ptr<client::CoreC
 
 asio::awaitable<Result<std::shared_ptr<api::ApiClient>>> load_session_client(std::filesystem::path path,
                                                                              api::ApiOptions options) {
-  auto loading = run_blocking([path, options]() { return api::ApiClient::load_saved_session(path, options); });
-  co_return co_await std::move(loading);
+  // The file is read on the blocking pool; the client (and its TLS context) is made here, on
+  // the runtime that will use it.
+  auto loading = run_blocking([path]() { return crypto::load_session(path); });
+  auto loaded = co_await std::move(loading);
+  if (!loaded.ok()) co_return std::move(loaded).error();
+  if (!loaded.value()) co_return std::shared_ptr<api::ApiClient>();
+  co_return api::ApiClient::from_session(std::move(*loaded.value()), path, std::move(options));
 }
 
 }  // namespace
