@@ -62,6 +62,8 @@ using Slot = ReceiverSlotAccess;
 void close_client(const std::shared_ptr<client::CoreClient>& client) {
   client->endpoint.endpoint.close(0, "shutdown");
   if (client->mdns) client->mdns->stop_discovery();
+  // Transfers still waiting for the user's answer end declined and let the client go.
+  client->stop();
 }
 
 // Takes the slot's content out when `only` is null or is the client the slot holds.
