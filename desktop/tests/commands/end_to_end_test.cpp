@@ -187,7 +187,10 @@ TEST(EndToEnd, RegisterLoginManagePairAndSignOut) {
   Status revoked = ada.app.run(phone_api->remove_device(second.device_id));
   ASSERT_TRUE(revoked.ok()) << revoked.error();
   phone_api.reset();
+  const auto logouts = server.count("POST", "/v1/auth/logout");
   ada.logout_and_expect_signed_out();
+  // The server was asked once and refused; the clean-up happened all the same.
+  EXPECT_EQ(server.count("POST", "/v1/auth/logout"), logouts + 1);
 
   // ---- with the server down ----
   server.stop();

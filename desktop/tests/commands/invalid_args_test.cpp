@@ -43,15 +43,13 @@ std::string missing(const std::string& key, const std::string& command) {
 
 TEST(InvalidArguments, AreRefusedBeforeAnythingRuns) {
   TestServer server;
-  TestApp app;
+  server.set_auto_events(false);
+  TestApp app(test::quiet_receiver());
   app.sign_in(server);
   auto started = app.start_receiver();
   ASSERT_TRUE(started.ok()) << started.error();
-  ASSERT_TRUE(app.events->wait([](const auto& evs) {
-    for (const auto& e : evs)
-      if (e.event == "quil-event" && e.payload.find("\"connected\"") != std::string::npos) return true;
-    return false;
-  }));
+  // The receiver has settled: its live session made its first catch-up.
+  ASSERT_TRUE(test::wait_for_catch_up(server, 1));
   // Some state that a body run by mistake would change.
   ASSERT_TRUE(app.state->save_settings(Settings{app.downloads(), AcceptPolicy::Ask}).ok());
   app.state->replace_pending_send({"/tmp/waiting-a", "/tmp/waiting-b"});

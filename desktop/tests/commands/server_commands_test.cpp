@@ -16,6 +16,7 @@ namespace {
 
 using desktop::test::TestApp;
 using nlohmann::json;
+using quil::test::Fault;
 using quil::test::RecordedRequest;
 using quil::test::TestServer;
 
@@ -205,7 +206,14 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
        [&] { return json{{"server", url}, {"email", "new@example.com"}, {"password", "x"}}.dump(); },
        only("POST", "/v1/auth/register"), [] { return json{{"email", "new@example.com"}, {"password", "x"}}; },
        fails_with("server returned 409 email_taken: an account with this e-mail address exists")},
-      {"logout", "logout", fixed("{}"), only("POST", "/v1/auth/logout"), no_body, is_null},
+      {"logout refused as revoked", "logout",
+       [&] {
+         server.add_fault(Fault::answer(401, R"({"error":"device_revoked","message":"revoked"})")
+                              .on("POST", "/v1/auth/logout"));
+         return std::string("{}");
+       },
+       // No renewal and no second try: the device is signed out at once.
+       only("POST", "/v1/auth/logout"), no_body, is_null},
       {"logout without a session", "logout", fixed("{}"), [] { return std::vector<Seen>{}; }, no_body, is_null},
       {"account read without a session", "get_account", fixed("{}"), [] { return std::vector<Seen>{}; }, no_body,
        fails_with("Non connecté")},
@@ -277,6 +285,10 @@ TEST(ServerCommands, SendTheRequestsAndAnswerTheRecords) {
       }
     }
   }
+  // The deleted account signed this device out.
+  EXPECT_FALSE(std::filesystem::exists(app.state->session_path()));
+  EXPECT_EQ(app.current_client(), nullptr);
+  EXPECT_EQ(app.events->payloads("session").back(), "false");
 }
 
 }  // namespace
