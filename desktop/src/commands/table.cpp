@@ -15,9 +15,9 @@ std::vector<CommandEntry> command_table() {
   t.push_back(task_command("register", R::Nothing, register_account, Text{"server"}, Text{"email"},
                            Text{"password"}, OptionalText{"inviteCode"}, OptionalText{"displayName"}));
   t.push_back(task_command("get_state", R::State, get_state));
-  t.push_back(task_command("send_text", R::Nothing, send_text, Text{"deviceId"}, Text{"text"}));
+  t.push_back(task_command("send_text", R::State, send_text, Text{"deviceId"}, Text{"text"}));
   t.push_back(router_command("open_link", R::Nothing, open_link, Text{"url"}));
-  t.push_back(task_command("send_files", R::Nothing, send_files, Text{"deviceId"}, Paths{"files"}));
+  t.push_back(task_command("send_files", R::State, send_files, Text{"deviceId"}, Paths{"files"}));
   t.push_back(task_command("pick_files", R::Nothing, pick_files));
   t.push_back(task_command("list_shares", R::State, list_shares));
   t.push_back(task_command("get_account", R::State, get_account));
