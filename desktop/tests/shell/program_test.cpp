@@ -214,8 +214,7 @@ class ProgramRun : public ::testing::Test {
   }
 };
 
-// Waits for the router's get_state body (it answers "unavailable" until it lands).
-TEST_F(ProgramRun, DISABLED_WithoutSessionShowsTheSignInPage) {
+TEST_F(ProgramRun, WithoutSessionShowsTheSignInPage) {
   test::FakeSessionServices services({.tray_host = true});
   ASSERT_TRUE(services.ready());
   UserDirs dirs;
@@ -233,6 +232,11 @@ TEST_F(ProgramRun, DISABLED_WithoutSessionShowsTheSignInPage) {
       run_capture("convert " + shot.string() + " -colorspace gray -format '%[fx:standard_deviation]' info:");
   EXPECT_GT(std::stoi(colours), 20) << "a nearly uniform picture: " << colours;
   EXPECT_GT(std::stod(spread), 0.02) << spread;
+  // The sign-in button, in the page's accent colour, takes about 2 % of the window.
+  std::string accent = run_capture("convert " + shot.string() +
+                                   " -alpha off -fuzz 10% -fill black -opaque '#2563eb' -fill white +opaque black"
+                                   " -colorspace gray -format '%[fx:1-mean]' info:");
+  EXPECT_GT(std::stod(accent), 0.005) << "no accent-coloured button drawn: " << accent;
   if (const char* keep = std::getenv("QUIL_KEEP_SCREENSHOTS"))
     std::filesystem::copy_file(shot, std::filesystem::path(keep) / "signin.png",
                                std::filesystem::copy_options::overwrite_existing);
