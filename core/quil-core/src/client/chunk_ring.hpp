@@ -1,16 +1,23 @@
-// A fixed ring of content chunks handed between the two stages of a transfer pipeline (disk
-// and network), so that neither waits for the other chunk by chunk: the producing stage fills
+// A ring of content chunks handed between the two stages of a transfer pipeline (disk and
+// network), so that neither waits for the other chunk by chunk: the producing stage fills
 // free chunks, the consuming stage takes them in order and gives them back.
+//
+// Memory grows with the data in flight, not with the ring's size: a chunk's buffer is made the
+// first time the producing stage needs a free chunk and every made one is in use; given-back
+// chunks are taken again before a new one is made. So a stage that keeps up holds a few
+// chunks, and the ring never holds more than `chunks` of them.
 //
 // Every chunk index is in at most one of the two queues at a time and each queue holds all
 // the chunks (and the end mark) at most, so put() never waits. put_end() queues the end mark
 // behind the full chunks: take_full() gives kEnd once those have been taken. close() ends
 // every take() of both stages, now and later, with nullopt (queued chunks are dropped): the
 // failing stage uses it to stop the other. A stage may gather the chunks that are ready
-// (try_take_*) and handle them in one go, which saves hand-offs to the pool when it lags. Used by one transfer; its two stages may run on
-// different threads.
+// (try_take_*) and handle them in one go, which saves hand-offs to the pool when it lags. Used
+// by one transfer; its two stages may run on different threads, but free chunks are taken by
+// one stage only (the producing one).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,31 +42,51 @@ struct Chunk {
 class ChunkRing {
  public:
   ChunkRing(boost::asio::any_io_executor ex, std::size_t chunks, std::size_t chunk_size)
-      : free_(ex, chunks + 1), full_(ex, chunks + 1) {
+      : free_(ex, chunks + 1), full_(ex, chunks + 1), chunk_size_(chunk_size) {
     chunks_.resize(chunks);
-    for (std::size_t i = 0; i < chunks; ++i) {
-      chunks_[i].buf.assign(chunk_size, 0);
-      free_.try_send(boost::system::error_code{}, i);
-    }
   }
+  ~ChunkRing() { live_bytes_counter() -= made_ * chunk_size_; }
+  ChunkRing(const ChunkRing&) = delete;
+  ChunkRing& operator=(const ChunkRing&) = delete;
+
+  // Bytes of chunk buffers held by all rings of the process now.
+  static std::size_t live_bytes() { return live_bytes_counter().load(); }
 
   static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
 
   Chunk& operator[](std::size_t i) { return chunks_[i]; }
 
-  boost::asio::awaitable<std::optional<std::size_t>> take_free() { return take(free_); }
+  boost::asio::awaitable<std::optional<std::size_t>> take_free() {
+    if (auto i = try_take_free()) co_return i;
+    if (closed_) co_return std::nullopt;
+    auto taking = take(free_);
+    co_return co_await std::move(taking);
+  }
   boost::asio::awaitable<std::optional<std::size_t>> take_full() { return take(full_); }
-  // A chunk that is ready now, without waiting (nullopt when none is).
-  std::optional<std::size_t> try_take_free() { return try_take(free_); }
+  // A chunk that is ready now, without waiting (nullopt when none is): a given-back one, else
+  // a new one while the ring has room.
+  std::optional<std::size_t> try_take_free() {
+    if (closed_) return std::nullopt;
+    if (auto i = try_take(free_)) return i;
+    if (made_ == chunks_.size()) return std::nullopt;
+    const std::size_t i = made_++;
+    chunks_[i].buf.resize(chunk_size_);
+    live_bytes_counter() += chunk_size_;
+    return i;
+  }
   std::optional<std::size_t> try_take_full() { return try_take(full_); }
   void put_free(std::size_t i) { free_.try_send(boost::system::error_code{}, i); }
   void put_full(std::size_t i) { full_.try_send(boost::system::error_code{}, i); }
   void put_end() { full_.try_send(boost::system::error_code{}, kEnd); }
 
   void close() {
+    closed_ = true;
     free_.close();
     full_.close();
   }
+
+  // Chunks whose buffer has been made so far.
+  std::size_t chunks_made() const { return made_; }
 
  private:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
@@ -78,9 +105,17 @@ class ChunkRing {
     return out;
   }
 
+  static std::atomic<std::size_t>& live_bytes_counter() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+  }
+
   Channel free_;
   Channel full_;
   std::vector<Chunk> chunks_;
+  const std::size_t chunk_size_;
+  std::size_t made_ = 0;  // only the producing stage touches it
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace quil::client::detail

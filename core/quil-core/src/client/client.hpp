@@ -19,9 +19,14 @@
 //     approvals   "approvals lock" (mutex): transfer id -> the one-shot channel on which a
 //                 waiting incoming transfer expects the user's yes/no.
 //     in_flight   "in-flight lock" (mutex): ids of relay transfers being received.
+//     incoming    "incoming lock" (mutex): the direct streams being served, per peer and in
+//                 all, and the ids of the direct transfers being received.
 //   A lock left broken by a holder that failed stops the process with the lock's name.
 // - Transfer ids from peers are taken only in UUID form and used in canonical form
 //   (client/transfer_id.hpp); answer_request canonicalises its argument the same way.
+// - Incoming direct streams are limited (EngineTuning::max_incoming_per_peer / _total):
+//   claim_stream gives an empty Claim past a limit, claim_transfer one for an id already
+//   being received. A Claim gives its share back when it goes.
 // - refresh_device_list fetches the devices and replaces the directory (first, under its
 //   lock) and then the list (under "devices lock"); a failed fetch changes nothing.
 // - send_direct / receive_direct / accept_loop / finish_incoming: client/direct.hpp.
@@ -41,6 +46,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -79,6 +85,15 @@ struct EngineTuning {
   // How long a direct transfer waits for the user's answer.
   std::chrono::milliseconds approval_timeout{std::chrono::seconds(300)};
   quic::TransportOptions transport;
+  // Direct streams served at once from one peer (any number of connections) and from all;
+  // a stream past either is refused before its header is read.
+  std::size_t max_incoming_per_peer = 4;
+  std::size_t max_incoming_total = 16;
+  // When the accept loop starts, partial files of received transfers not written for this
+  // long are removed (an interrupted direct transfer's retry has a new id and never resumes
+  // them). `now` gives the time to compare with; empty: the file system's clock.
+  std::chrono::hours partial_max_age{24};
+  std::function<std::filesystem::file_time_type()> now;
   // Starts the mDNS daemon when mDNS is enabled; empty: the Avahi responder.
   std::function<Result<std::shared_ptr<discovery::MdnsService>>()> start_mdns;
 };
@@ -88,6 +103,39 @@ struct EngineTuning {
 struct PendingApproval {
   std::uint64_t ticket = 0;
   OneShotSender<bool> answer;
+};
+
+// Holds a share of a limited resource and gives it back when it goes (move-only). An empty
+// one holds nothing: the claim was refused.
+class Claim {
+ public:
+  Claim() = default;
+  explicit Claim(std::function<void()> release) : release_(std::move(release)) {}
+  Claim(Claim&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
+  Claim& operator=(Claim&& o) noexcept {
+    if (this != &o) {
+      reset();
+      release_ = std::exchange(o.release_, nullptr);
+    }
+    return *this;
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() { reset(); }
+  void reset() {
+    if (auto r = std::exchange(release_, nullptr)) r();
+  }
+  explicit operator bool() const { return bool(release_); }
+
+ private:
+  std::function<void()> release_;
+};
+
+// What the "incoming lock" guards.
+struct IncomingTransfers {
+  std::map<std::string, std::size_t> per_peer;  // device id -> streams being served
+  std::size_t total = 0;
+  std::set<std::string> ids;  // canonical ids of direct transfers being received
 };
 
 class CoreClient {
@@ -111,6 +159,7 @@ class CoreClient {
   NamedMutex<std::map<std::string, PendingApproval>> approvals{"approvals lock"};
   NamedRwLock<AcceptPolicy> policy{"policy lock", AcceptPolicy::Always};
   const EngineTuning tuning;
+  NamedMutex<IncomingTransfers> incoming{"incoming lock"};
 
   // ---- Shared-state operations ----
 
@@ -142,6 +191,12 @@ class CoreClient {
   // client whose owner let go would never be freed. The receiver's end calls it.
   void stop();
   bool stopped() const { return stopped_.load(); }
+
+  // A share of the incoming stream limits for a stream from that device; empty past a limit.
+  // The claim must not outlive the client.
+  Claim claim_stream(const std::string& from_device_id);
+  // The right to receive the (canonical) transfer id; empty while it is being received.
+  Claim claim_transfer(const std::string& canonical_id);
 
  private:
   std::atomic<std::uint64_t> next_ticket_{1};

@@ -25,9 +25,11 @@
 //   the partial file lives at <download dir>/.quil-partial/<canonical id>.direct and is
 //   resumed from its length; a digest mismatch deletes it; a match places the file with the
 //   no-replace move below the download directory.
-// accept_loop: one task per incoming connection, one per stream; only peers whose key is in
-//   the directory (checked at the handshake, at identification and again for every stream)
-//   get a stream served. Outcomes become incomingDeclined / incomingFailed /
+// accept_loop: first removes stale partial files (remove_stale_partials with the tuning's age
+//   and clock); then one task per incoming connection, one per stream; only peers whose key
+//   is in the directory (checked at the handshake, at identification and again for every
+//   stream) get a stream served, and only as many at once as the incoming limits allow (a
+//   stream past them is reset and stopped with code 0, no event). Outcomes become incomingDeclined / incomingFailed /
 //   incomingCompleted / incomingText events; a success is reported to the server with
 //   complete_transfer (a failure there is logged as a warning and changes nothing else).
 // finish_incoming: a "text" transfer of at most 1 MiB of UTF-8 becomes incomingText (its file
@@ -35,6 +37,7 @@
 //   else incomingCompleted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -92,6 +95,13 @@ boost::asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, 
 // The partial file of a direct transfer (canonical id).
 std::filesystem::path direct_partial_path(const std::filesystem::path& download_dir,
                                           std::string_view canonical_id);
+
+// Removes the partial files of received transfers (".direct" and ".relay" regular files in the
+// partial folder) last written more than `max_age` before `now`; nothing else there (the
+// sender's staged texts, folders, links) is touched. Never fails: what cannot be looked at or
+// removed stays.
+void remove_stale_partials(const std::filesystem::path& download_dir, std::chrono::hours max_age,
+                           std::filesystem::file_time_type now);
 
 // ---- Incoming connections ----
 

@@ -23,6 +23,15 @@ namespace {
 
 constexpr std::string_view kTarget = "quil_core::client";
 
+// serve_stream holding the stream's share of the incoming limits until it is done. The claim
+// comes after the client: parameters go in reverse order, so it is given back first.
+asio::awaitable<void> serve_claimed(std::shared_ptr<CoreClient> client, EventSink sink,
+                                    std::unique_ptr<ByteStream> stream, std::string from_device_id, Claim claim) {
+  auto serving = serve_stream(client, sink, std::move(stream), from_device_id);
+  co_await std::move(serving);
+  claim.reset();
+}
+
 asio::awaitable<void> connection_task(std::shared_ptr<CoreClient> client, EventSink sink, quic::Incoming incoming) {
   auto established = co_await incoming.complete();
   if (!established) {
@@ -46,8 +55,18 @@ asio::awaitable<void> connection_task(std::shared_ptr<CoreClient> client, EventS
       connection.close(0, "unknown device");
       co_return;
     }
+    // Each served stream costs buffers and a partial file, so a peer (or all of them) gets only
+    // so many at once; the others are turned away before their header is read, and the
+    // sender falls back to the relay as for any stream failure.
+    Claim claim = client->claim_stream(device_id);
+    if (!claim) {
+      log::debug(kTarget, "refused a direct stream: too many at once", {{"device", device_id}});
+      (void)co_await accepted->send.reset(0);
+      (void)co_await accepted->recv.stop(0);
+      continue;
+    }
     auto stream = std::make_unique<QuicByteStream>(std::move(accepted->send), std::move(accepted->recv));
-    asio::co_spawn(ex, serve_stream(client, sink, std::move(stream), device_id), asio::detached);
+    asio::co_spawn(ex, serve_claimed(client, sink, std::move(stream), device_id, std::move(claim)), asio::detached);
   }
 }
 
@@ -55,6 +74,12 @@ asio::awaitable<void> connection_task(std::shared_ptr<CoreClient> client, EventS
 
 asio::awaitable<void> accept_loop(std::shared_ptr<CoreClient> client, EventSink sink) {
   auto ex = co_await asio::this_coro::executor;
+  {
+    const fs::path download_dir = client->options.download_dir;
+    const auto max_age = client->tuning.partial_max_age;
+    const auto now = client->tuning.now ? client->tuning.now() : fs::file_time_type::clock::now();
+    co_await run_blocking([&] { remove_stale_partials(download_dir, max_age, now); });
+  }
   for (;;) {
     auto incoming = co_await client->endpoint.endpoint.accept();
     if (!incoming) co_return;

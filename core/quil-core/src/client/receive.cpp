@@ -5,6 +5,8 @@
 //   header over 65536 bytes            Protocol "frame too large", nothing sent
 //   header not a DirectHeader          Json, nothing sent
 //   transfer id not a UUID             Protocol "invalid transfer id", nothing sent
+//   id already being received          Protocol "transfer already being received", nothing
+//     (another stream)                 sent (the other stream's transfer goes on)
 //   user said no / no answer in time   Declined "refused" / "timeout"; the refusal is sent,
 //                                      then this side finishes and waits for the sender's end
 //   partial file work fails            Io, no DirectAccept
@@ -69,6 +71,9 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   auto canonical = canonical_transfer_id(header.transfer_id);
   if (!canonical) co_return CoreError::protocol("invalid transfer id");
   header.transfer_id = *canonical;
+  // Two streams must never write one partial file at once.
+  Claim receiving_id = client->claim_transfer(*canonical);
+  if (!receiving_id) co_return CoreError::protocol("transfer already being received");
   if (on_header) on_header(header);
   const std::string& id = header.transfer_id;
   const std::uint64_t size = header.size;
