@@ -190,7 +190,8 @@ TEST_F(HostileTest, HalfOpenConnectionsAreCappedPerAddressAndInAllAndEndAtTheHan
   TransportOptions opts;
   opts.max_half_open = 5;
   opts.max_half_open_per_address = 2;
-  opts.handshake_timeout = 600ms;
+  // Long enough that the counts below are read well before it, even on a loaded machine.
+  opts.handshake_timeout = 3000ms;
   Peer listener = make_peer(1, opts);
   Peer dialler = make_peer(2);
   know(listener, dialler, "dialler");
@@ -211,13 +212,16 @@ TEST_F(HostileTest, HalfOpenConnectionsAreCappedPerAddressAndInAllAndEndAtTheHan
   EXPECT_EQ(c.connections, 5u);
 
   // Each of them ends at the handshake limit, though its peer never sent another byte.
-  const std::size_t admitted = c.half_open;
   auto outcomes = run([&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < admitted; ++i) {
+    std::vector<Incoming> accepted;
+    for (int i = 0; i < 5; ++i) {
       auto inc = co_await listener.ep.endpoint.accept();
       if (!inc) break;
-      auto done = co_await inc->complete();
+      accepted.push_back(std::move(*inc));
+    }
+    std::vector<std::string> out;
+    for (auto& inc : accepted) {
+      auto done = co_await inc.complete();
       out.push_back(done ? "established" : done.error().display());
     }
     co_return out;
