@@ -3,11 +3,19 @@
 // child process of its own so that its peak resident memory can be measured alone.
 //
 //   direct_bench [--mib N] [--dir D]    prints direct_transfer_MBps and peak_rss_MiB
+//   direct_bench --flood P [--mib N] [--dir D]
+//                                       the same transfer twice, each with a receiver of its
+//                                       own: quiet, then while P forged QUIC Initial packets
+//                                       (random connection ids, undecryptable) hit the
+//                                       receiver's port; prints quiet_transfer_MBps,
+//                                       flood_transfer_MBps and flood_peak_rss_MiB
 //   direct_bench --child CONFIG         (the receiving side, started by the above)
 //
 // MB = 10^6 bytes. The placed file's BLAKE3 digest is compared with the source's.
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +26,10 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -154,109 +164,235 @@ int run_child(const std::string& config_path) {
   return outcome->rfind("done ", 0) == 0 ? 0 : 1;
 }
 
+// ---- The flood --------------------------------------------------------------------------
+
+// A datagram that parses as a client's first Initial (version 1, random connection ids, 1200
+// bytes) whose protected payload is random, so it can never be decrypted.
+void forge_initial(std::mt19937_64& rng, std::uint8_t* p, std::size_t len) {
+  for (std::size_t k = 0; k < len; ++k) p[k] = static_cast<std::uint8_t>(rng());
+  std::size_t i = 0;
+  p[i++] = 0xc3;
+  p[i++] = 0;
+  p[i++] = 0;
+  p[i++] = 0;
+  p[i++] = 1;
+  p[i++] = 18;
+  i += 18;
+  p[i++] = 8;
+  i += 8;
+  p[i++] = 0;
+  const std::size_t rest = len - i - 2;
+  p[i++] = static_cast<std::uint8_t>(0x40 | (rest >> 8));
+  p[i++] = static_cast<std::uint8_t>(rest & 0xff);
+}
+
+// Sends `count` forged Initials to 127.0.0.1:port, spread evenly over `spread` (as fast as
+// possible when zero), in batches of 64 datagrams. Gives how many the kernel took.
+std::uint64_t flood(std::uint16_t port, std::uint64_t count, std::chrono::nanoseconds spread) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr std::size_t kBatch = 64, kLen = 1200;
+  std::vector<std::uint8_t> bufs(kBatch * kLen);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  std::mt19937_64 rng(42);
+  std::uint64_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (sent < count) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, count - sent));
+    for (std::size_t k = 0; k < n; ++k) {
+      forge_initial(rng, bufs.data() + k * kLen, kLen);
+      iov[k] = iovec{bufs.data() + k * kLen, kLen};
+      msgs[k] = mmsghdr{};
+      msgs[k].msg_hdr.msg_name = &to;
+      msgs[k].msg_hdr.msg_namelen = sizeof to;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ENOBUFS) continue;
+      break;
+    }
+    sent += static_cast<std::uint64_t>(r);
+    if (spread.count() > 0) {
+      const auto due = start + spread * static_cast<double>(sent) / static_cast<double>(count);
+      std::this_thread::sleep_until(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due));
+    }
+  }
+  ::close(fd);
+  return sent;
+}
+
 // ---- The sending side --------------------------------------------------------------------
 
-int run_parent(std::uint64_t mib, fs::path work) {
-  const std::uint64_t bytes = mib << 20;
-  fs::create_directories(work);
-  const fs::path source = work / "source.bin";
-  const fs::path downloads = work / "downloads";
-  fs::remove_all(downloads);
-  write_random_file(source, bytes);
+struct Outcome {
+  double seconds = 0;
+  double peak_rss_mib = 0;
+  std::uint64_t forged_sent = 0;
+};
 
-  test::TestServer server;
-  const std::string user = server.add_account("bench@example.com", "secret", "Bench");
-  auto ida = std::make_shared<crypto::DeviceIdentity>(crypto::Secret32::random(), crypto::Secret32::random());
-  crypto::Secret32 b_sign = crypto::Secret32::random(), b_enc = crypto::Secret32::random();
-  crypto::DeviceIdentity idb(b_sign, b_enc);
-  auto seed = [&](const crypto::DeviceIdentity& id, const char* name) {
+class Bench {
+ public:
+  explicit Bench(std::uint64_t mib, fs::path work) : bytes_(mib << 20), work_(std::move(work)) {}
+
+  int prepare() {
+    fs::create_directories(work_);
+    source_ = work_ / "source.bin";
+    downloads_ = work_ / "downloads";
+    fs::remove_all(downloads_);
+    write_random_file(source_, bytes_);
+    user_ = server_.add_account("bench@example.com", "secret", "Bench");
+    auto ida = std::make_shared<crypto::DeviceIdentity>(crypto::Secret32::random(), crypto::Secret32::random());
+    crypto::DeviceIdentity idb(b_sign_, b_enc_);
+    ta_ = seed(*ida, "Sender");
+    tb_ = seed(idb, "Receiver");
+    config_ = work_ / "receiver.cfg";
+    std::ofstream cfg(config_);
+    cfg << server_.url() << ' ' << tb_.user_id << ' ' << tb_.device_id << ' ' << tb_.access_token << ' '
+        << tb_.refresh_token << ' ' << tb_.expires_in << ' ' << hex(b_sign_.span()) << ' ' << hex(b_enc_.span())
+        << ' ' << downloads_.string() << '\n';
+    cfg.close();
+    auto started = rt_.run(client::start_client(loopback_options(work_ / "sender-downloads"),
+                                                api_for(server_.url(), ta_), ida));
+    if (!started) {
+      std::cerr << "sender did not start: " << started.error().display() << "\n";
+      return 1;
+    }
+    sender_ = *started;
+    return 0;
+  }
+
+  // One transfer to a fresh receiving process; with `forged` > 0 a flood of that many forged
+  // Initials, spread over `spread`, hits the receiver while it runs.
+  std::optional<Outcome> transfer(std::uint64_t forged, std::chrono::nanoseconds spread) {
+    int out[2];
+    if (pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string cfg_arg = config_.string();
+    char* argv[] = {self.data(), const_cast<char*>("--child"), cfg_arg.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ) != 0) return std::nullopt;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    FILE* child_out = fdopen(out[0], "r");
+    auto next_line = [&]() -> std::string {
+      char line[4096];
+      if (!std::fgets(line, sizeof line, child_out)) return "";
+      std::string s(line);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      return s;
+    };
+    std::string first = next_line();
+    if (first.rfind("port ", 0) != 0) {
+      std::cerr << "receiver did not start: " << first << "\n";
+      return std::nullopt;
+    }
+    const std::string port = first.substr(5);
+
+    auto target = sender_->find_device(tb_.device_id);
+    target->lan_addresses = {"127.0.0.1:" + port};
+    auto entry = discovery::file_entry_from_path(source_);
+    FileMeta meta{entry->name, entry->size, std::nullopt, entry->modified_at, std::nullopt};
+    CreateTransfer request{tb_.device_id, TransferMode::Direct, entry->size, "sealed", std::nullopt};
+
+    Outcome o;
+    std::thread flooder;
+    if (forged > 0) {
+      const auto p = static_cast<std::uint16_t>(std::stoul(port));
+      flooder = std::thread([&o, p, forged, spread] { o.forged_sent = flood(p, forged, spread); });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto sent = rt_.run(client::send_direct(sender_, *target, *entry, meta, request, nullptr));
+    auto t1 = std::chrono::steady_clock::now();
+    if (flooder.joinable()) flooder.join();
+    std::string result = next_line();
+    std::string rss = next_line();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::fclose(child_out);
+    if (!sent) {
+      std::cerr << "send failed: " << sent.error().display() << " / receiver: " << result << "\n";
+      return std::nullopt;
+    }
+    if (result.rfind("done ", 0) != 0) {
+      std::cerr << "receiver: " << result << "\n";
+      return std::nullopt;
+    }
+    const fs::path placed = result.substr(5);
+    if (digest_of(placed) != digest_of(source_) || fs::file_size(placed) != bytes_) {
+      std::cerr << "placed file differs from the source\n";
+      return std::nullopt;
+    }
+    fs::remove(placed);
+    o.seconds = std::chrono::duration<double>(t1 - t0).count();
+    o.peak_rss_mib = static_cast<double>(std::stol(rss.substr(rss.find(' ') + 1))) / 1024.0;
+    return o;
+  }
+
+  double mbps(const Outcome& o) const { return static_cast<double>(bytes_) / 1e6 / o.seconds; }
+
+  ~Bench() {
+    if (sender_) sender_->endpoint.endpoint.close(0, "shutdown");
+    sender_.reset();
+    std::error_code ec;
+    fs::remove(source_, ec);
+  }
+
+ private:
+  test::TestServer::Tokens seed(const crypto::DeviceIdentity& id, const char* name) {
     test::TestServer::DeviceSeed s;
-    s.user_id = user;
+    s.user_id = user_;
     s.name = name;
     s.sign_public_key = id.sign_public_key_text();
     s.enc_public_key = id.enc_public_key_text();
-    return server.add_device(s);
-  };
-  auto ta = seed(*ida, "Sender");
-  auto tb = seed(idb, "Receiver");
-
-  const fs::path config = work / "receiver.cfg";
-  {
-    std::ofstream cfg(config);
-    cfg << server.url() << ' ' << tb.user_id << ' ' << tb.device_id << ' ' << tb.access_token << ' '
-        << tb.refresh_token << ' ' << tb.expires_in << ' ' << hex(b_sign.span()) << ' ' << hex(b_enc.span()) << ' '
-        << downloads.string() << '\n';
+    return server_.add_device(s);
   }
 
-  int out[2];
-  if (pipe(out) != 0) return 2;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string cfg_arg = config.string();
-  char* argv[] = {self.data(), const_cast<char*>("--child"), cfg_arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ) != 0) return 2;
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  FILE* child_out = fdopen(out[0], "r");
-  auto next_line = [&]() -> std::string {
-    char line[4096];
-    if (!std::fgets(line, sizeof line, child_out)) return "";
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  };
-  std::string first = next_line();
-  if (first.rfind("port ", 0) != 0) {
-    std::cerr << "receiver did not start: " << first << "\n";
-    return 1;
-  }
-  const std::string port = first.substr(5);
+  const std::uint64_t bytes_;
+  const fs::path work_;
+  fs::path source_, downloads_, config_;
+  test::TestServer server_;
+  std::string user_;
+  crypto::Secret32 b_sign_ = crypto::Secret32::random(), b_enc_ = crypto::Secret32::random();
+  test::TestServer::Tokens ta_, tb_;
+  test::Runtime rt_{kIoThreads};
+  std::shared_ptr<client::CoreClient> sender_;
+};
 
-  test::Runtime rt(kIoThreads);
-  auto started = rt.run(client::start_client(loopback_options(work / "sender-downloads"), api_for(server.url(), ta), ida));
-  if (!started) {
-    std::cerr << "sender did not start: " << started.error().display() << "\n";
-    return 1;
-  }
-  auto sender = *started;
-  auto target = sender->find_device(tb.device_id);
-  target->lan_addresses = {"127.0.0.1:" + port};
-  auto entry = discovery::file_entry_from_path(source);
-  FileMeta meta{entry->name, entry->size, std::nullopt, entry->modified_at, std::nullopt};
-  CreateTransfer request{tb.device_id, TransferMode::Direct, entry->size, "sealed", std::nullopt};
+int run_parent(std::uint64_t mib, fs::path work) {
+  Bench bench(mib, std::move(work));
+  if (bench.prepare() != 0) return 1;
+  auto o = bench.transfer(0, {});
+  if (!o) return 1;
+  std::printf("direct_transfer_MBps: %.0f MB/s\n", bench.mbps(*o));
+  std::printf("peak_rss_MiB: %.1f MiB\n", o->peak_rss_mib);
+  return 0;
+}
 
-  auto t0 = std::chrono::steady_clock::now();
-  auto sent = rt.run(client::send_direct(sender, *target, *entry, meta, request, nullptr));
-  auto t1 = std::chrono::steady_clock::now();
-  std::string result = next_line();
-  std::string rss = next_line();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  sender->endpoint.endpoint.close(0, "shutdown");
-  sender.reset();
-  if (!sent) {
-    std::cerr << "send failed: " << sent.error().display() << " / receiver: " << result << "\n";
-    return 1;
-  }
-  if (result.rfind("done ", 0) != 0) {
-    std::cerr << "receiver: " << result << "\n";
-    return 1;
-  }
-  const fs::path placed = result.substr(5);
-  if (digest_of(placed) != digest_of(source) || fs::file_size(placed) != bytes) {
-    std::cerr << "placed file differs from the source\n";
-    return 1;
-  }
-  const double secs = std::chrono::duration<double>(t1 - t0).count();
-  long rss_kib = std::stol(rss.substr(rss.find(' ') + 1));
-  std::printf("direct_transfer_MBps: %.0f MB/s\n", static_cast<double>(bytes) / 1e6 / secs);
-  std::printf("peak_rss_MiB: %.1f MiB\n", static_cast<double>(rss_kib) / 1024.0);
-  fs::remove(placed);
-  fs::remove(source);
+int run_flood(std::uint64_t mib, fs::path work, std::uint64_t forged) {
+  Bench bench(mib, std::move(work));
+  if (bench.prepare() != 0) return 1;
+  auto quiet = bench.transfer(0, {});
+  if (!quiet) return 1;
+  // The forged packets come at an even pace over about the quiet transfer's time, so that the
+  // receiver meets them all along the transfer rather than in one burst its socket drops.
+  auto spread = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(quiet->seconds));
+  auto flooded = bench.transfer(forged, spread);
+  if (!flooded) return 1;
+  std::printf("quiet_transfer_MBps: %.0f MB/s\n", bench.mbps(*quiet));
+  std::printf("flood_transfer_MBps: %.0f MB/s\n", bench.mbps(*flooded));
+  std::printf("flood_peak_rss_MiB: %.1f MiB\n", flooded->peak_rss_mib);
+  std::printf("quiet_peak_rss_MiB: %.1f MiB\n", quiet->peak_rss_mib);
+  std::printf("flood_forged_packets_sent: %llu packets\n", static_cast<unsigned long long>(flooded->forged_sent));
   return 0;
 }
 
@@ -264,12 +400,15 @@ int run_parent(std::uint64_t mib, fs::path work) {
 
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
+  std::uint64_t forged = 0;
   fs::path dir = fs::temp_directory_path() / "quil-bench-direct";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--child" && i + 1 < argc) return run_child(argv[i + 1]);
     if (a == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--flood" && i + 1 < argc) forged = std::stoull(argv[++i]);
   }
+  if (forged > 0) return run_flood(mib, dir, forged);
   return run_parent(mib, dir);
 }
