@@ -106,7 +106,7 @@ struct PendingAnswer {
 
 }  // namespace
 
-struct DevHostServer::Impl : std::enable_shared_from_this<DevHostServer::Impl> {
+struct DevHostServer::Impl {
   DevHostOptions options;
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -175,8 +175,8 @@ struct DevHostServer::Impl : std::enable_shared_from_this<DevHostServer::Impl> {
     }
   }
 
+  // Sessions do not hold the Impl: it owns the io_context, whose destruction ends them.
   asio::awaitable<void> serve(tcp::socket sock) {
-    auto self = shared_from_this();
     auto ex = sock.get_executor();
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
