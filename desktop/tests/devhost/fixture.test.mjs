@@ -109,12 +109,11 @@ test("a fetch to another origin never arrives", async () => {
   assert.deepEqual(foreign.seen, []);
 });
 
-test("invoke answers with the command's value, and names an unknown command", async (t) => {
-  const probe = await page.evaluate(() => fixture.call("clear_pending_send", {}));
-  if (probe.error === "Command clear_pending_send not available") {
-    t.skip("the command bodies are not in this build yet");
-    return;
-  }
+test("invoke answers with the command's value, and names an unknown command", async () => {
+  const state = await page.evaluate(() => fixture.call("get_state", {}));
+  assert.equal(state.ok, true, JSON.stringify(state));
+  assert.equal(state.value.loggedIn, false);
+  assert.equal(state.value.version, "0.3.0");
   const cases = [
     [["clear_pending_send", {}], { ok: true, value: null }],
     [["set_autostart", { enabled: true }], { ok: true, value: null }],
