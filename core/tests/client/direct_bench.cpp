@@ -35,6 +35,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "api/api_client.hpp"
+#include "client/bench_files.hpp"
 #include "client/client_test_support.hpp"
 #include "client/direct.hpp"
 #include "crypto/blake3.hpp"
@@ -51,6 +52,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace quil;
+using bench::digest_of;
+using bench::write_random_file;
 
 // One I/O thread per process, i.e. per endpoint, as the transport's own benchmark has (two
 // threads for its two endpoints). The QUIC endpoint works on one strand: with more I/O threads
@@ -77,34 +80,6 @@ crypto::Secret32 unhex(const std::string& s) {
   crypto::Bytes32 b{};
   for (std::size_t i = 0; i < 32; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
   return crypto::Secret32(b);
-}
-
-crypto::Blake3Digest digest_of(const fs::path& p) {
-  crypto::Blake3 h;
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> buf(4 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
-  }
-  return h.finalize();
-}
-
-void write_random_file(const fs::path& p, std::uint64_t bytes) {
-  std::ofstream out(p, std::ios::binary);
-  std::vector<std::uint64_t> buf((4 << 20) / 8);
-  std::uint64_t x = 0x243F6A8885A308D3ull;
-  for (std::uint64_t left = bytes; left > 0;) {
-    for (auto& v : buf) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    std::uint64_t n = std::min<std::uint64_t>(left, buf.size() * 8);
-    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
 }
 
 std::shared_ptr<api::ApiClient> api_for(const std::string& url, const test::TestServer::Tokens& t) {

@@ -186,6 +186,7 @@ std::optional<HistoryEntry> AppState::change_entry(std::string_view id,
 void AppState::map_transfer(const std::string& transfer_id, const std::string& entry_id) {
   std::lock_guard l(transfers_mu_);
   transfer_entries_[transfer_id] = entry_id;
+  incoming_throttles_.erase(transfer_id);
 }
 
 std::optional<std::string> AppState::mapped_entry(const std::string& transfer_id) const {
@@ -201,7 +202,17 @@ std::optional<std::string> AppState::unmap_transfer(const std::string& transfer_
   if (it == transfer_entries_.end()) return std::nullopt;
   std::string id = std::move(it->second);
   transfer_entries_.erase(it);
+  incoming_throttles_.erase(transfer_id);
   return id;
+}
+
+std::optional<std::string> AppState::entry_for_progress(const std::string& transfer_id, bool final) {
+  std::lock_guard l(transfers_mu_);
+  auto it = transfer_entries_.find(transfer_id);
+  if (it == transfer_entries_.end()) return std::nullopt;
+  auto& throttle = incoming_throttles_.try_emplace(transfer_id).first->second;
+  if (!throttle.allow(final)) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> AppState::entry_of_started_transfer(const std::string& transfer_id) const {

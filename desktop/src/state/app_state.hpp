@@ -29,6 +29,9 @@
 // - Locks: settings, pending send, history and transfer map are plain mutexes held only for
 //   one copy or change; where the transfer map and the history are held together the map is
 //   taken first. The receiver slot is an asynchronous lock (receiver.hpp).
+// - Progress of an incoming transfer reaches the history through a throttle of its own, as
+//   an outgoing file's does: the engine reports every chunk it stores (thousands a second on
+//   the direct path), and each report that passed would be one "history" event for the page.
 // - Tuning: the receiver's client options, engine tuning, live-session timings, API options
 //   and the start-retry back-off come from the ReceiverTuning given at creation (defaults:
 //   the desktop's values); tests bind 127.0.0.1 port 0 and use the fake mDNS through it.
@@ -152,6 +155,10 @@ class AppState {
   // The entry id of a transfer: the map's, else (both locks held, map first) the id of the
   // history entry whose transferId equals it.
   std::optional<std::string> entry_of_started_transfer(const std::string& transfer_id) const;
+  // For one progress report of a transfer: the map's entry id when the transfer's throttle
+  // lets the report through (every 250 ms, the first and the final one always), else nothing.
+  // The throttle is made with the transfer's first report and goes with its mapping.
+  std::optional<std::string> entry_for_progress(const std::string& transfer_id, bool final);
 
  private:
   friend struct ReceiverSlotAccess;
@@ -172,6 +179,7 @@ class AppState {
 
   mutable std::mutex transfers_mu_;
   std::map<std::string, std::string> transfer_entries_;
+  std::map<std::string, ProgressThrottle> incoming_throttles_;  // under transfers_mu_
 
   // The receiver slot (receiver.cpp).
   AsyncMutex slot_lock_;

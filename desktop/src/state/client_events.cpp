@@ -106,7 +106,7 @@ void on_client_event(const AppHandle& app, const std::shared_ptr<client::CoreCli
   } else if (const auto* s = event.get<CoreEvent::IncomingStarted>()) {
     on_started(app, client, *s);
   } else if (const auto* p = event.get<CoreEvent::IncomingProgress>()) {
-    if (auto id = app.state->mapped_entry(p->transfer_id))
+    if (auto id = app.state->entry_for_progress(p->transfer_id, p->bytes == p->total))
       change(app, *id, [bytes = p->bytes](HistoryEntry& e) { e.bytes = bytes; });
   } else if (const auto* c = event.get<CoreEvent::IncomingCompleted>()) {
     auto id = app.state->unmap_transfer(c->transfer_id);

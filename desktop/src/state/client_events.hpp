@@ -7,6 +7,9 @@
 //   " (copié dans le presse-papiers)" only when the write succeeded), devicesChanged renewing
 //   "Send to" and then emitting "devices" from the client's list. It runs on the caller's
 //   thread and returns when done; what it emits keeps the order in which the state changed.
+//   A transfer's progress changes its entry at most every 250 ms, and always with its first
+//   and its final report (bytes equal to the total); every report still reaches the page as
+//   "quil-event".
 // - client_event_sink(app, client): the engine's sink that calls on_client_event; it holds
 //   the handle and only a weak reference to the client.
 // - device_display_name(client, id): the label of that device in the client's list, else

@@ -219,6 +219,47 @@ TEST_F(ClientEvents, StartedAfterAnOfferFindsTheEntryByItsTransferId) {
   EXPECT_EQ(summary(h[0]), "in|a|Portable|5|5|done|relay|/dl/a|-|t1|-");
 }
 
+TEST_F(ClientEvents, IncomingProgressReachesTheHistoryThrottledButEveryReportTheFrontEnd) {
+  TestApp app;
+  // As the direct path reports a 1 GiB file: once per stored chunk of 256 KiB.
+  constexpr std::uint64_t kChunk = 262144, kChunks = 4096, kTotal = kChunk * kChunks;
+  on_client_event(app.handle, *client_, CoreEvent::IncomingStarted{"t", *portable_id_, "big", kTotal, TransferMode::Direct});
+  const std::string id = app.state->history_snapshot().at(0).id;
+  auto progress_events = [&](const std::string& entry) {
+    std::vector<std::string> out;
+    for (const auto& p : app.events->payloads("history"))
+      if (p.find(R"({"id":")" + entry + "\"") == 0 && p.find(R"("bytes":0,)") == std::string::npos) out.push_back(p);
+    return out;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 1; i <= kChunks; ++i)
+    on_client_event(app.handle, *client_, CoreEvent::IncomingProgress{"t", i * kChunk, kTotal});
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+
+  // The first report and the final one always pass; between them at most one per 250 ms.
+  auto passed = progress_events(id);
+  ASSERT_GE(passed.size(), 2u);
+  EXPECT_LE(passed.size(), 2u + static_cast<std::size_t>(elapsed / 250ms)) << passed.size();
+  EXPECT_NE(passed.front().find(R"("bytes":262144,)"), std::string::npos) << passed.front();
+  EXPECT_NE(passed.back().find(R"("bytes":1073741824,)"), std::string::npos) << passed.back();
+  EXPECT_EQ(app.state->history_snapshot().at(0).bytes, kTotal);
+  EXPECT_EQ(app.events->count("quil-event"), 1u + kChunks);
+
+  // Each transfer has its own throttle: another one's first report passes at once.
+  on_client_event(app.handle, *client_, CoreEvent::IncomingStarted{"u", *portable_id_, "small", 10, TransferMode::Direct});
+  on_client_event(app.handle, *client_, CoreEvent::IncomingProgress{"u", 3, 10});
+  EXPECT_EQ(app.state->history_snapshot().at(0).bytes, 3u);
+  // And a transfer started again under the same id starts a fresh throttle.
+  on_client_event(app.handle, *client_, CoreEvent::IncomingFailed{"t", "cut"});
+  on_client_event(app.handle, *client_, CoreEvent::IncomingStarted{"t", *portable_id_, "big", kTotal, TransferMode::Direct});
+  on_client_event(app.handle, *client_, CoreEvent::IncomingProgress{"t", kChunk, kTotal});
+  const auto again = app.state->history_snapshot();
+  const auto it = std::find_if(again.begin(), again.end(), [&](const HistoryEntry& e) { return e.id == id; });
+  ASSERT_NE(it, again.end());
+  EXPECT_EQ(it->status, TransferStatus::Active);
+  EXPECT_EQ(it->bytes, kChunk);
+}
+
 TEST_F(ClientEvents, DevicesChangedRenewsSendToThenEmitsTheList) {
   TestApp app;
   on_client_event(app.handle, *client_, CoreEvent::DevicesChanged{{"ignored"}});

@@ -1,0 +1,380 @@
+// Desktop send throughput: the page's send_files of one file, through the real router, from
+// one desktop installation to another of the same account over the direct path on 127.0.0.1.
+// Each installation is a desktop state with its real receiver, signed in to the in-process
+// test server, its events flowing into a recording emitter; the receiving one runs in a child
+// process of its own, as two programs on two machines would (and as the core's direct
+// benchmark has it, so that the two figures compare).
+//
+//   desktop_send_bench [--mib N] [--dir D] [--threads N]
+//   desktop_send_bench --child ROOT PROTECTION THREADS     (the receiving side)
+//
+// Prints desktop_send_MBps (from the call to the "history" event that marks the entry done),
+// and the "history" events per second each side emitted during the transfer. MB = 10^6 bytes.
+// The placed file's BLAKE3 digest is compared with the source's.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "client/bench_files.hpp"
+#include "commands/router.hpp"
+#include "crypto/protect.hpp"
+#include "crypto/session_store.hpp"
+#include "server/test_server.hpp"
+#include "state/app_state.hpp"
+#include "support/fakes.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace quil;
+using namespace quil::desktop;
+using Clock = std::chrono::steady_clock;
+
+// The program's runtime runs two threads (shell/program.cpp); the benchmark runs each
+// installation as the program does.
+constexpr int kProgramRuntimeThreads = 2;
+
+double seconds_since_boot(Clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// Records every event with the time it was emitted; wakes a waiter when a "history" event
+// shows an entry that has ended (done or failed).
+class TimedEmitter final : public EventEmitter {
+ public:
+  struct Event {
+    Clock::time_point at;
+    std::string name;
+    std::string payload;
+  };
+
+  void emit(std::string_view event, std::string payload_json) override {
+    const auto now = Clock::now();
+    bool ended = event == "history" && (payload_json.find(R"("status":"done")") != std::string::npos ||
+                                        payload_json.find(R"("status":"failed")") != std::string::npos);
+    {
+      std::lock_guard l(mu_);
+      events_.push_back({now, std::string(event), std::move(payload_json)});
+      if (ended && !ended_) ended_ = events_.size() - 1;
+    }
+    if (ended) cv_.notify_all();
+  }
+
+  // The first "history" event of an ended entry.
+  std::optional<Event> wait_for_end(std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, limit, [&] { return ended_.has_value(); })) return std::nullopt;
+    return events_[*ended_];
+  }
+
+  // Events of that name emitted within [from, to].
+  std::size_t count(std::string_view name, Clock::time_point from, Clock::time_point to) {
+    std::lock_guard l(mu_);
+    std::size_t n = 0;
+    for (const auto& e : events_)
+      if (e.name == name && e.at >= from && e.at <= to) ++n;
+    return n;
+  }
+  // When the first event of that name holding the text was emitted.
+  std::optional<Clock::time_point> first(std::string_view name, std::string_view text) {
+    std::lock_guard l(mu_);
+    for (const auto& e : events_)
+      if (e.name == name && e.payload.find(text) != std::string::npos) return e.at;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::optional<std::size_t> ended_;
+};
+
+// One installation: the desktop state below `root`, the platform facilities as recording
+// fakes, and a runtime of `threads` threads.
+struct Installation {
+  Installation(const fs::path& root, int threads) : work(io.get_executor()) {
+    AppStateConfig config;
+    config.places.data_dir = root / "data";
+    config.places.default_download_dir = root / "downloads";
+    // The desktop's own tuning, on loopback and without multicast.
+    config.tuning.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    config.tuning.mdns_enabled = false;
+    auto loaded = load_app_state(std::move(config));
+    if (!loaded.ok()) throw std::runtime_error("load_app_state: " + loaded.error().display());
+    state = std::move(loaded).value();
+    handle.state = state;
+    handle.executor = io.get_executor();
+    handle.events = events;
+    handle.notifier = std::make_shared<desktop::test::RecordingNotifier>();
+    handle.clipboard = std::make_shared<desktop::test::FakeClipboard>();
+    handle.window = std::make_shared<desktop::test::FakeWindow>(false);
+    handle.send_to = std::make_shared<desktop::test::RecordingSendTo>();
+    handle.autostart = std::make_shared<desktop::test::FakeAutostart>();
+    handle.dialogs = std::make_shared<desktop::test::FakeDialogs>();
+    handle.opener = std::make_shared<desktop::test::RecordingOpener>();
+    handle.control = std::make_shared<desktop::test::RecordingAppControl>();
+    for (int i = 0; i < threads; ++i) runners.emplace_back([this] { io.run(); });
+  }
+  ~Installation() {
+    run(stop_receiver(handle));
+    work.reset();
+    io.stop();
+    for (auto& t : runners) t.join();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(inner));
+    };
+    auto task = wrapped(std::move(a));
+    return std::move(*asio::co_spawn(io, std::move(task), asio::use_future).get());
+  }
+  void run(asio::awaitable<void> a) { asio::co_spawn(io, std::move(a), asio::use_future).get(); }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> runners;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<TimedEmitter> events = std::make_shared<TimedEmitter>();
+  AppHandle handle;
+};
+
+void use_protection(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path machine_id = dir / "machine-id";
+  if (!fs::exists(machine_id)) std::ofstream(machine_id) << "0123456789abcdef0123456789abcdef\n";
+  crypto::set_protection_location_override(crypto::ProtectionLocation{dir / "data-protection.key", machine_id});
+}
+
+// Seeds the installation below `root` as a device of the account and stores its session.
+quil::test::TestServer::Tokens enrol(quil::test::TestServer& server, const std::string& user, const fs::path& root,
+                               const std::string& name) {
+  AppStateConfig config;
+  config.places.data_dir = root / "data";
+  config.places.default_download_dir = root / "downloads";
+  auto state = load_app_state(std::move(config));
+  if (!state.ok()) throw std::runtime_error("load_app_state: " + state.error().display());
+  quil::test::TestServer::DeviceSeed seed;
+  seed.user_id = user;
+  seed.name = name;
+  seed.platform = "linux";
+  seed.sign_public_key = (*state)->identity()->sign_public_key_text();
+  seed.enc_public_key = (*state)->identity()->enc_public_key_text();
+  auto tokens = server.add_device(seed);
+  Session s{server.url(), tokens.user_id, tokens.device_id, tokens.access_token, tokens.refresh_token,
+            static_cast<std::uint64_t>(std::time(nullptr)) + tokens.expires_in};
+  auto saved = crypto::save_session((*state)->session_path(), s);
+  if (!saved.ok()) throw std::runtime_error("save_session: " + saved.error().display());
+  return tokens;
+}
+
+// ---- The receiving side ------------------------------------------------------------------
+
+int run_child(const fs::path& root, const fs::path& protection, int threads) {
+  use_protection(protection);
+  std::optional<TimedEmitter::Event> end;
+  std::optional<Clock::time_point> started;
+  std::size_t history = 0, quil_events = 0;
+  {
+    Installation me(root, threads);
+    auto up = me.run(start_receiver(me.handle));
+    if (!up.ok() || !*up) {
+      std::printf("failed %s\n", up.ok() ? "no session" : up.error().display().c_str());
+      return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    end = me.events->wait_for_end(std::chrono::seconds(600));
+    started = me.events->first("history", R"("status":"active")");
+    if (end && started) {
+      history = me.events->count("history", *started, end->at);
+      quil_events = me.events->count("quil-event", *started, end->at);
+    }
+  }
+  if (!end || !started) {
+    std::printf("failed nothing arrived\n");
+    return 1;
+  }
+  auto entry = nlohmann::json::parse(end->payload);
+  if (entry["status"] != "done") {
+    std::printf("failed %s\n", entry["error"].dump().c_str());
+    return 1;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("done %s\n", entry["path"].get<std::string>().c_str());
+  std::printf("events %zu %zu %.6f %.6f\n", history, quil_events, seconds_since_boot(*started),
+              seconds_since_boot(end->at));
+  std::printf("peak_rss_kib %ld\n", ru.ru_maxrss);
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---- The sending side --------------------------------------------------------------------
+
+int run_parent(std::uint64_t mib, const fs::path& work, int threads) {
+  const std::uint64_t bytes = mib << 20;
+  fs::create_directories(work);
+  const fs::path source = work / "source.bin";
+  bench::write_random_file(source, bytes);
+  const fs::path protection = work / "protection";
+  use_protection(protection);
+
+  quil::test::TestServer server;
+  const std::string user = server.add_account("bench@example.com", "secret", "Bench");
+  const auto sender_tokens = enrol(server, user, work / "sender", "Sender");
+  const auto receiver_tokens = enrol(server, user, work / "receiver", "Receiver");
+  (void)sender_tokens;
+
+  int out[2];
+  if (pipe(out) != 0) return 2;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string root_arg = (work / "receiver").string(), protection_arg = protection.string();
+  std::string threads_arg = std::to_string(threads);
+  char* argv[] = {self.data(), const_cast<char*>("--child"), root_arg.data(), protection_arg.data(),
+                  threads_arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ) != 0) return 2;
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  FILE* child_out = fdopen(out[0], "r");
+  auto next_line = [&]() -> std::string {
+    char line[4096];
+    if (!std::fgets(line, sizeof line, child_out)) return "";
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  };
+  if (std::string first = next_line(); first != "ready") {
+    std::cerr << "receiver did not start: " << first << "\n";
+    return 1;
+  }
+
+  int status = 1;
+  {
+    Installation me(work / "sender", threads);
+    auto up = me.run(start_receiver(me.handle));
+    if (!up.ok() || !*up) {
+      std::cerr << "sender did not start\n";
+      return 1;
+    }
+    auto sender = me.run(me.state->current_client());
+    // The receiver's addresses reach the server with its live session's greeting; the sender
+    // reloads its list until it holds them, as a presence change would make it do.
+    const auto give_up = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto target = sender->find_device(receiver_tokens.device_id);
+      if (target.ok() && !target->lan_addresses.empty()) break;
+      if (Clock::now() > give_up) {
+        std::cerr << "the receiver's address never reached the sender\n";
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)me.run(client::refresh_device_list(sender));
+    }
+
+    commands::CommandRouter router(me.handle);
+    std::promise<std::pair<bool, std::string>> answered;
+    const std::string args =
+        nlohmann::json{{"deviceId", receiver_tokens.device_id}, {"files", nlohmann::json::array({source.string()})}}.dump();
+    const auto t0 = Clock::now();
+    router.dispatch("send_files", InvokePayload{args},
+                    [&answered](bool ok, std::string json) { answered.set_value({ok, std::move(json)}); });
+    auto answer = answered.get_future().get();
+    if (!answer.first || answer.second != "null") {
+      std::cerr << "send_files answered " << answer.second << "\n";
+      return 1;
+    }
+    auto end = me.events->wait_for_end(std::chrono::seconds(600));
+    std::string result = next_line();
+    std::string counts = next_line();
+    std::string rss = next_line();
+    waitpid(pid, &status, 0);
+    if (!end) {
+      std::cerr << "the send never ended; receiver: " << result << "\n";
+      return 1;
+    }
+    auto entry = nlohmann::json::parse(end->payload);
+    if (entry["status"] != "done" || entry["mode"] != "direct") {
+      std::cerr << "send ended " << end->payload << " / receiver: " << result << "\n";
+      return 1;
+    }
+    if (result.rfind("done ", 0) != 0) {
+      std::cerr << "receiver: " << result << "\n";
+      return 1;
+    }
+    const fs::path placed = result.substr(5);
+    if (fs::file_size(placed) != bytes || bench::digest_of(placed) != bench::digest_of(source)) {
+      std::cerr << "placed file differs from the source\n";
+      return 1;
+    }
+    const double secs = std::chrono::duration<double>(end->at - t0).count();
+    const std::size_t history = me.events->count("history", t0, end->at);
+
+    std::size_t r_history = 0, r_events = 0;
+    double r_from = 0, r_to = 0;
+    std::sscanf(counts.c_str(), "events %zu %zu %lf %lf", &r_history, &r_events, &r_from, &r_to);
+    const double r_secs = std::max(r_to - r_from, 1e-9);
+
+    std::printf("desktop_send_MBps: %.0f MB/s\n", static_cast<double>(bytes) / 1e6 / secs);
+    std::printf("desktop_send_seconds: %.2f s\n", secs);
+    std::printf("sender_history_events_per_s: %.1f /s\n", static_cast<double>(history) / secs);
+    std::printf("sender_history_events: %zu events\n", history);
+    std::printf("receiver_history_events_per_s: %.1f /s\n", static_cast<double>(r_history) / r_secs);
+    std::printf("receiver_history_events: %zu events\n", r_history);
+    std::printf("receiver_quil_events: %zu events\n", r_events);
+    std::printf("receiver_peak_rss_MiB: %.1f MiB\n", std::stod(rss.substr(rss.find(' ') + 1)) / 1024.0);
+    fs::remove(placed);
+  }
+  fs::remove(source);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t mib = 1024;
+  int threads = kProgramRuntimeThreads;
+  fs::path dir = fs::temp_directory_path() / "quil-bench-desktop";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--child" && i + 3 < argc) return run_child(argv[i + 1], argv[i + 2], std::stoi(argv[i + 3]));
+    if (a == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--threads" && i + 1 < argc) threads = std::stoi(argv[++i]);
+  }
+  try {
+    return run_parent(mib, dir, threads);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
