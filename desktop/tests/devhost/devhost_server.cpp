@@ -34,6 +34,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+// Deliveries a page may have waiting; past this the page is cut off (its stream ends)
+// rather than let memory grow for a page that never reads.
+constexpr std::size_t kMaxQueued = 200000;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -93,6 +96,7 @@ struct PageSlot {
   std::uint64_t hub_page = 0;
   std::mutex mu;
   std::deque<std::string> queue;
+  bool overflowed = false;
   std::function<void()> wake;  // set while a stream is open
 };
 
@@ -132,7 +136,8 @@ struct DevHostServer::Impl {
       std::function<void()> wake;
       {
         std::lock_guard l(s->mu);
-        s->queue.push_back(std::move(message));
+        if (s->queue.size() >= kMaxQueued) s->overflowed = true;
+        if (!s->overflowed) s->queue.push_back(std::move(message));
         wake = s->wake;
       }
       if (wake) wake();
@@ -314,6 +319,7 @@ struct DevHostServer::Impl {
       std::deque<std::string> batch;
       {
         std::lock_guard l(slot->mu);
+        if (slot->overflowed) break;
         batch.swap(slot->queue);
       }
       if (batch.empty()) {

@@ -16,7 +16,8 @@
 //   page (a token the script picks). Answer: 200 + JSON value, or 422 + JSON error string.
 // - GET /__quil/events?page=<token>: the page's events as a server-sent event stream, one
 //   "data:" message per EventHub delivery, in emit order. A page exists from its first call or
-//   stream; its listeners go when its stream closes.
+//   stream; its listeners go when its stream closes. A page with 200,000 deliveries waiting
+//   is cut off (its stream ends), so a page that never reads cannot grow memory.
 // - Test controls: whatever the Controls callback answers for /__quil/test/<name>
 //   (method, body in; status and JSON body out).
 // - Runs on its own io_context threads; stop() closes the listener and every connection.
