@@ -80,27 +80,14 @@ class Program {
   Program(const UserDirs& dirs, std::vector<std::string> args, std::string quil_log,
           std::filesystem::path cwd = "/", std::string name = "run")
       : log_path_(dirs.tmp / (name + ".log")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", (dirs.tmp / "home").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", dirs.config().c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", dirs.runtime().c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (dirs.tmp / "home" / ".local" / "share").c_str(), 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::setenv("QUIL_LOG", quil_log.c_str(), 1);
-      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(120);
-      FILE* out = std::fopen(log_path_.c_str(), "w");
-      if (out == nullptr) ::_exit(121);
-      ::dup2(::fileno(out), 1);
-      std::vector<std::string> all = {QUILLBARROW_EXE};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(QUILLBARROW_EXE, argv.data());
-      ::_exit(122);
+    // The shared machine's Xvfb now and then refuses a connection (about one start in a
+    // hundred): such a start is made again, any other outcome stands.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      spawn(dirs, args, quil_log, cwd);
+      eventually([&] { return log_has("display open") || !running(); }, 3s);
+      if (running() || !log_has("cannot open the display")) break;
+      std::fprintf(stderr, "the display refused the program; starting it again\n");
+      status_.reset();
     }
   }
   ~Program() {
@@ -135,6 +122,32 @@ class Program {
   pid_t pid() const { return pid_; }
 
  private:
+  void spawn(const UserDirs& dirs, const std::vector<std::string>& args, const std::string& quil_log,
+             const std::filesystem::path& cwd) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", (dirs.tmp / "home").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", dirs.config().c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", dirs.runtime().c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (dirs.tmp / "home" / ".local" / "share").c_str(), 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::setenv("QUIL_LOG", quil_log.c_str(), 1);
+      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+      FILE* out = std::fopen(log_path_.c_str(), "w");
+      if (out == nullptr) ::_exit(121);
+      ::dup2(::fileno(out), 1);
+      std::vector<std::string> all = {QUILLBARROW_EXE};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(QUILLBARROW_EXE, argv.data());
+      ::_exit(122);
+    }
+  }
+
   std::filesystem::path log_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
