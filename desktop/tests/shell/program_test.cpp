@@ -312,6 +312,13 @@ TEST_F(ProgramRun, MinimizedWithSessionStaysHiddenWithTheReceiverRunning) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(visible_windows().empty()) << "the window opened";
   EXPECT_TRUE(p.running());
+
+  // A plain second start brings the running window up, and ends at once.
+  Program again(dirs, {}, kTraceLog, "/", "again");
+  auto status = again.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << again.log();
+  EXPECT_TRUE(eventually([] { return visible_windows().size() == 1; })) << p.log();
   quit_through_tray(services, p);
 }
 
