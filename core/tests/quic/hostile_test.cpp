@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/initial_check.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -233,6 +234,37 @@ TEST_F(HostileTest, HalfOpenConnectionsAreCappedPerAddressAndInAllAndEndAtTheHan
 
   // The slots are free again for a real peer.
   EXPECT_EQ(run(connect_once(listener, dialler)), "ok");
+  listener.ep.endpoint.close(0, "shutdown");
+  dialler.ep.endpoint.close(0, "shutdown");
+}
+
+TEST_F(HostileTest, TheStatelessCheckTellsGenuineInitialsFromForgedOnes) {
+  using quil::quic::detail::check_client_initial;
+  using quil::quic::detail::InitialCheck;
+  Peer listener = make_peer(1);
+  Peer dialler = make_peer(2);
+  auto flights = genuine_initials(*this, io, dialler, listener.key, 2);
+  ASSERT_EQ(flights.size(), 2u);
+  std::mt19937_64 rng(3);
+  for (const auto& f : flights) {
+    EXPECT_EQ(check_client_initial(f.data(), f.size()), InitialCheck::Decrypts);
+    // Any flipped bit, in the header (authenticated) or in the payload, fails.
+    for (std::size_t at : {std::size_t{0}, std::size_t{7}, f.size() / 2, f.size() - 1}) {
+      auto bad = f;
+      bad[at] ^= 0x04;
+      EXPECT_EQ(check_client_initial(bad.data(), bad.size()), InitialCheck::Fails) << at;
+    }
+    // Cut short.
+    EXPECT_EQ(check_client_initial(f.data(), 40), InitialCheck::Fails);
+    // Another version is not for this check to judge.
+    auto other = f;
+    other[4] = 2;
+    EXPECT_EQ(check_client_initial(other.data(), other.size()), InitialCheck::Unknown);
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto forged = forged_initial(rng);
+    EXPECT_EQ(check_client_initial(forged.data(), forged.size()), InitialCheck::Fails);
+  }
   listener.ep.endpoint.close(0, "shutdown");
   dialler.ep.endpoint.close(0, "shutdown");
 }

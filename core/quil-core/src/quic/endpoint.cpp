@@ -42,6 +42,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/initial_check.hpp"
 #include "quic/tls_keys.hpp"
 #include "quic/udp_io.hpp"
 
@@ -1021,6 +1022,8 @@ void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
     if (!half_open_room(address_key(from))) return;
+    // The cheap test first: a forged Initial costs a key derivation, not a connection.
+    if (check_client_initial(data, len) == InitialCheck::Fails) return;
     c = create_server(hd, from, fromlen);
     if (!c) return;
     int rv = c->read_packet(data, len);
