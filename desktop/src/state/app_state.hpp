@@ -94,6 +94,9 @@ struct ReceiverTuning {
   // Back-off of the retried start after a transient failure (1, 2, 4 ... 30 s).
   std::chrono::milliseconds start_retry_first{std::chrono::seconds(1)};
   std::chrono::milliseconds start_retry_max{std::chrono::seconds(30)};
+  // Called by a receiver's task when its live session has ended, before it acts on the end
+  // (tests hold a receiver there to order a race); empty in the program.
+  std::function<void()> on_receiver_ended;
 };
 
 struct AppStateConfig {

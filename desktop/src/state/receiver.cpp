@@ -109,6 +109,7 @@ asio::awaitable<void> receiver_task(AppHandle app, std::shared_ptr<client::CoreC
   }
   run->set_ended();
   if (!ended || !relay::is_fatal(*ended)) co_return;
+  if (const auto& hook = app.state->receiver_tuning().on_receiver_ended) hook();
   // Only while the slot still holds this task's client: a newer receiver and its fresh
   // "session.json" are never touched by an old task's clean-up.
   auto taking = take_slot(app.state, client);

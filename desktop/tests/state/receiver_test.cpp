@@ -276,3 +276,63 @@ TEST_F(ReceiverTest, ARevokedDeviceAtStartEndsTheLocalSession) {
 
 }  // namespace
 }  // namespace quil::desktop::test
+
+namespace quil::desktop::test {
+namespace {
+
+// A receiver whose session the server ended, but whose clean-up comes only after the user has
+// signed in again: the clean-up must leave the new receiver and its "session.json" alone.
+TEST(ReceiverRace, ALateCleanUpLeavesANewerReceiverAlone) {
+  TestServer server;
+  std::promise<void> ended;
+  std::promise<void> go;
+  auto go_future = go.get_future().share();
+  std::atomic<int> calls{0};
+  TestAppOptions options;
+  options.tune = [&](ReceiverTuning& t) {
+    t.on_receiver_ended = [&, go_future] {
+      if (calls++ == 0) {
+        ended.set_value();
+        go_future.wait_for(10s);
+      }
+    };
+  };
+  TestApp app(options);
+  auto first = app.sign_in(server, "Bureau");
+  ASSERT_TRUE(app.start_receiver().ok());
+  auto old_client = app.current_client();
+  ASSERT_TRUE(server.wait_for_sockets(first.tokens.device_id, 1, 5s));
+  ASSERT_TRUE(server.push(first.tokens.device_id,
+                          R"({"type":"device.revoked","deviceId":")" + first.tokens.device_id + R"("})"));
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+
+  // Meanwhile the user signs in again (a new device of the same account) and its receiver
+  // starts. The old task still sits before its clean-up.
+  auto second = app.sign_in(server, "Bureau", first.user_id);
+  const auto fresh_session = quil::test::read_file(app.state->session_path());
+  auto login = [](AppHandle h) -> boost::asio::awaitable<std::optional<Result<bool>>> {
+    // What a login does: stop whatever runs, then start from the new file.
+    auto stopping = stop_receiver(h);
+    co_await std::move(stopping);
+    auto starting = start_receiver(h);
+    auto r = co_await std::move(starting);
+    co_return std::optional<Result<bool>>(std::move(r));
+  };
+  auto started = app.run(login(app.handle));
+  ASSERT_TRUE(started && started->ok() && started->value());
+  auto new_client = app.current_client();
+  ASSERT_NE(new_client, old_client);
+  ASSERT_TRUE(server.wait_for_sockets(second.tokens.device_id, 1, 5s));
+
+  go.set_value();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.current_client(), new_client);
+  EXPECT_FALSE(new_client->endpoint.endpoint.is_closed());
+  EXPECT_EQ(quil::test::read_file(app.state->session_path()), fresh_session);
+  EXPECT_EQ(app.events->count("session"), 0u);
+  EXPECT_TRUE(app.notifier->notifications().empty());
+  EXPECT_EQ(app.send_to->remove_count(), 0);
+}
+
+}  // namespace
+}  // namespace quil::desktop::test
