@@ -9,7 +9,8 @@
 //   desktop_send_bench --child ROOT PROTECTION THREADS     (the receiving side)
 //
 // Prints desktop_send_MBps (from the call to the "history" event that marks the entry done),
-// and the "history" events per second each side emitted during the transfer. MB = 10^6 bytes.
+// and the "history" events per second each side emitted during the transfer (from the entry's
+// "active" event to its "done" event, both counted). MB = 10^6 bytes.
 // The placed file's BLAKE3 digest is compared with the source's.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -337,7 +338,11 @@ int run_parent(std::uint64_t mib, const fs::path& work, int threads) {
       return 1;
     }
     const double secs = std::chrono::duration<double>(end->at - t0).count();
-    const std::size_t history = me.events->count("history", t0, end->at);
+    // During the transfer: from the entry's "active" event to its "done" event, both counted,
+    // as on the receiving side (the "pending" event belongs to the call).
+    const auto active = me.events->first("history", R"("status":"active")").value_or(t0);
+    const double active_secs = std::max(std::chrono::duration<double>(end->at - active).count(), 1e-9);
+    const std::size_t history = me.events->count("history", active, end->at);
 
     std::size_t r_history = 0, r_events = 0;
     double r_from = 0, r_to = 0;
@@ -346,7 +351,7 @@ int run_parent(std::uint64_t mib, const fs::path& work, int threads) {
 
     std::printf("desktop_send_MBps: %.0f MB/s\n", static_cast<double>(bytes) / 1e6 / secs);
     std::printf("desktop_send_seconds: %.2f s\n", secs);
-    std::printf("sender_history_events_per_s: %.1f /s\n", static_cast<double>(history) / secs);
+    std::printf("sender_history_events_per_s: %.1f /s\n", static_cast<double>(history) / active_secs);
     std::printf("sender_history_events: %zu events\n", history);
     std::printf("receiver_history_events_per_s: %.1f /s\n", static_cast<double>(r_history) / r_secs);
     std::printf("receiver_history_events: %zu events\n", r_history);
