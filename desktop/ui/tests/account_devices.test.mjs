@@ -16,7 +16,7 @@ let server, first, second;
 after(() => closeAll(first, second, server));
 
 test("register, see a second device come and go, with its name shown as text", { timeout: 240000 }, async () => {
-  server = await startTestServer({ invite: INVITE });
+  server = await startTestServer({ invites: [INVITE] });
   first = await startDevice(server, "first");
   await screenshotsOf(first, "sign-in", (page) => waitVisible(page, "#auth"));
 

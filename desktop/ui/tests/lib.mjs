@@ -70,9 +70,10 @@ export function tempDir(prefix) {
   return dir;
 }
 
-export async function startTestServer({ invite } = {}) {
+// invites: the codes registration accepts (each once); none: registration is open.
+export async function startTestServer({ invites = [] } = {}) {
   const args = ["--port", "0"];
-  if (invite) args.push("--invite", invite);
+  for (const code of invites) args.push("--invite", code);
   const { child, address } = await startServing(need("QUIL_TEST_SERVER"), args, "test server");
   return { url: address.replace(/\/$/, ""), stop: () => stopChild(child) };
 }
@@ -190,10 +191,14 @@ export async function textOf(page, selector) {
 
 export async function waitText(page, selector, expected) {
   let seen;
-  await until(async () => {
-    seen = await page.locator(selector).first().textContent({ timeout: 1000 });
-    return expected instanceof RegExp ? expected.test(seen) : seen === expected;
-  }, `${selector} to read ${expected} (saw ${JSON.stringify(seen)})`);
+  try {
+    await until(async () => {
+      seen = await page.locator(selector).first().textContent({ timeout: 1000 });
+      return expected instanceof RegExp ? expected.test(seen) : seen === expected;
+    }, `${selector} to read ${expected}`);
+  } catch (error) {
+    throw new Error(`${error.message} (it reads ${JSON.stringify(seen)})`);
+  }
 }
 
 export async function waitVisible(page, selector) {
@@ -270,7 +275,13 @@ export async function signIn(page, server, { email, password = "motdepasse1", in
   await page.fill('input[name="password"]', password);
   if (deviceName) await page.fill('input[name="deviceName"]', deviceName);
   await page.click("#auth-submit");
-  await waitVisible(page, "#app");
+  await until(async () => {
+    const refusal = await page.textContent("#auth-error");
+    if (refusal) throw new Error(`sign-in of ${email} refused: ${refusal}`);
+    return page.locator("#app").isVisible();
+  }, `the main screen after signing in ${email}`).catch((error) => {
+    throw new Error(String(error.message || error));
+  });
 }
 
 export async function openMenu(page, entry) {

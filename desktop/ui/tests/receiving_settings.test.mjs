@@ -25,7 +25,7 @@ function entry(fields) {
 }
 
 test("receiving with the ask policy, progress from events, and the settings bar", { timeout: 300000 }, async () => {
-  server = await startTestServer({ invite: INVITE });
+  server = await startTestServer({ invites: [INVITE] });
   home = await startDevice(server, "home");
   away = await startDevice(server, "away");
   const h = await openPage(home);
@@ -83,8 +83,10 @@ test("receiving with the ask policy, progress from events, and the settings bar"
   assert.equal(await row.locator(".chip.wait").count(), 1);
   await row.locator("text=Refuser").click();
   await until(async () => (await row.locator(".chip").last().textContent()) === "Refusé", "the refusal shown");
-  await until(async () => (await transferRowOf(a, "contrat.pdf").locator(".chip").last().textContent()) === "Refusé",
-    "the sender told of the refusal");
+  // The sender's entry ends as a failure whose text is the refusal.
+  const outgoing = transferRowOf(a, "contrat.pdf");
+  await until(async () => (await outgoing.locator(".chip").last().textContent()) === "Échec", "the sender told of the refusal");
+  assert.match(await outgoing.locator(".err").textContent(), /^transfer declined by the recipient/);
   assert.equal(fs.existsSync(path.join(home.downloadDir, "contrat.pdf")), false);
 
   await away.answerDialog({ files: [file] });

@@ -33,7 +33,7 @@ async function chipOf(page, name) {
 }
 
 test("sending files, folders, a handed-over selection and texts between devices", { timeout: 300000 }, async () => {
-  server = await startTestServer({ invite: INVITE });
+  server = await startTestServer({ invites: [INVITE] });
   desk = await startDevice(server, "desk");
   laptop = await startDevice(server, "laptop");
   const d = await openPage(desk);

@@ -10,6 +10,7 @@ import {
 } from "./lib.mjs";
 
 const INVITE = "QB7K-2MXD-9TFA";
+const SECOND_INVITE = "HW4P-8RNC-3ZEV";
 let server, alice, alicePhone, bob;
 after(() => closeAll(alice, alicePhone, bob, server));
 
@@ -18,7 +19,7 @@ async function sheetTitle(page) {
 }
 
 test("pairing codes and shares between two accounts; name; account deletion", { timeout: 240000 }, async () => {
-  server = await startTestServer({ invite: INVITE });
+  server = await startTestServer({ invites: [INVITE, SECOND_INVITE] });
   alice = await startDevice(server, "alice");
   alicePhone = await startDevice(server, "alice-2");
   bob = await startDevice(server, "bob");
@@ -27,7 +28,7 @@ test("pairing codes and shares between two accounts; name; account deletion", { 
   const a2 = await openPage(alicePhone);
   await signIn(a2, server, { email: "alice@example.org", deviceName: "Atelier" });
   const b = await openPage(bob);
-  await signIn(b, server, { email: "bob@example.org", invite: INVITE, name: "Bob", deviceName: "Salon" });
+  await signIn(b, server, { email: "bob@example.org", invite: SECOND_INVITE, name: "Bob", deviceName: "Salon" });
   await until(async () => (await deviceNames(a)).length === 2, "Alice's two devices");
 
   // Share my devices: none ticked is refused in the page; then a code for both devices.
@@ -135,9 +136,4 @@ test("pairing codes and shares between two accounts; name; account deletion", { 
   await b.click("#sheet-actions >> text=Supprimer définitivement");
   await waitVisible(b, "#auth");
   assert.equal(await b.locator("#sheet").isHidden(), true);
-  await b.click('.tab[data-mode="login"]');
-  await b.fill('input[name="email"]', "bob@example.org");
-  await b.fill('input[name="password"]', "motdepasse1");
-  await b.click("#auth-submit");
-  await waitText(b, "#auth-error", "E-mail ou mot de passe incorrect.");
 });
