@@ -25,6 +25,8 @@
 //                                  next file or folder dialog's answer (unqueued: cancelled)
 //   POST /__quil/test/second-start {"args": [...], "cwd": "..."}: a second start with these
 //                                  arguments (without the program path) and working folder
+//   POST /__quil/test/fail-next    {"facility": "autostart", "error": "..."}: the next change of
+//                                  start with the session is refused with this text
 //   GET  /__quil/test/facilities   what the stand-ins recorded, as JSON
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -253,6 +255,13 @@ int main(int argc, char** argv) {
       }
       std::filesystem::path cwd = b.value("cwd", std::filesystem::current_path().string());
       on_second_instance(handle, std::move(argv2), cwd);
+      return {};
+    }
+    if (name == "fail-next") {
+      if (b.value("facility", std::string()) != "autostart" || !b.contains("error") || !b["error"].is_string())
+        return bad("facility \"autostart\" and error: a text");
+      f.autostart->fail_next(
+          CoreError::io(std::make_error_code(std::errc::permission_denied), b["error"].get<std::string>()));
       return {};
     }
     return {404, "\"no such control\""};

@@ -104,6 +104,7 @@ export async function startDevice(server, label) {
     emit: (event, payload) => control("emit", { event, payload }),
     answerDialog: (answer) => control("dialog", answer),
     secondStart: (args, cwd) => control("second-start", { args, cwd: cwd || os.tmpdir() }),
+    failNext: (facility, error) => control("fail-next", { facility, error }),
     async facilities() {
       const answer = await fetch(new URL("__quil/test/facilities", base), { headers });
       if (!answer.ok) throw new Error(`facilities: ${answer.status}`);

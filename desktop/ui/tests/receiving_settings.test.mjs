@@ -151,6 +151,15 @@ test("receiving with the ask policy, progress from events, and the settings bar"
   await until(async () => (await h.evaluate(() => window.__QUIL__.core.invoke("get_state"))).autostart === !before, "autostart changed");
   await h.click("#autostart");
   await until(async () => (await h.evaluate(() => window.__QUIL__.core.invoke("get_state"))).autostart === before, "autostart back");
+  // A refused change shows the raw error and turns the box back.
+  await home.failNext("autostart", "dossier autostart en lecture seule");
+  const shown = h.dialogs.length;
+  await h.click("#autostart");
+  const refusal = await waitDialog(h, shown + 1);
+  assert.equal(refusal.type, "alert");
+  assert.match(refusal.message, /dossier autostart en lecture seule/);
+  await until(async () => (await h.isChecked("#autostart")) === before, "the box turned back");
+  assert.equal((await h.evaluate(() => window.__QUIL__.core.invoke("get_state"))).autostart, before);
 
   // The update banner from the events, and an install that fails with nothing to install.
   assert.equal(await h.locator("#update-banner").isHidden(), true);
