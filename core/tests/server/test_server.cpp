@@ -1116,8 +1116,9 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   }
 
   // One accepted connection, known to stop() while it is open.
+  // It holds no reference to the server: a frame left suspended when the server stops goes
+  // with the io_context, which the server owns.
   asio::awaitable<void> serve_connection(tcp::socket sock) {
-    auto self = shared_from_this();
     std::uint64_t id = 0;
     {
       std::lock_guard l(mu);
