@@ -268,3 +268,55 @@ TEST_F(HostileTest, TheStatelessCheckTellsGenuineInitialsFromForgedOnes) {
   listener.ep.endpoint.close(0, "shutdown");
   dialler.ep.endpoint.close(0, "shutdown");
 }
+
+TEST_F(HostileTest, PastTheRetryMarkOnlyPeersThatProveTheirAddressTakeASlot) {
+  TransportOptions opts;
+  opts.max_half_open = 8;
+  opts.max_half_open_per_address = 8;
+  opts.retry_above = 2;
+  opts.handshake_timeout = 3000ms;
+  Peer listener = make_peer(1, opts);
+  Peer dialler = make_peer(2);
+  know(listener, dialler, "dialler");
+  auto flights = genuine_initials(*this, io, dialler, listener.key, 5);
+  ASSERT_EQ(flights.size(), 5u);
+
+  // A replaying source that never answers: the first two take slots, the other three only get
+  // a Retry each, which it ignores.
+  udp::socket replayer(io, loopback(1));
+  for (const auto& f : flights) replayer.send_to(asio::buffer(f), listener.addr);
+  std::size_t retries = 0;
+  replayer.non_blocking(true);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (retries < 3 && std::chrono::steady_clock::now() < until) {
+    std::vector<std::uint8_t> buf(2048);
+    udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t got = replayer.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    if (got > 0 && (buf[0] & 0xf0) == 0xf0) ++retries;  // long header, type Retry
+  }
+  EXPECT_EQ(retries, 3u);
+  auto c = listener.ep.endpoint.counts();
+  EXPECT_EQ(c.half_open, 2u);
+
+  // A real peer answers the Retry, comes back with its token and connects.
+  EXPECT_EQ(run([&]() -> asio::awaitable<std::string> {
+              // The two replayed handshakes are first in the queue; they stay half-open (so the
+              // real peer is past the mark too) while it connects.
+              std::vector<Incoming> replayed;
+              for (int i = 0; i < 2; ++i) {
+                auto inc = co_await listener.ep.endpoint.accept();
+                if (inc) replayed.push_back(std::move(*inc));
+              }
+              auto s = co_await connect_once(listener, dialler);
+              if (listener.ep.endpoint.counts().half_open != 2) s += " (the replayed ones went early)";
+              co_return s;
+            }()),
+            "ok");
+  listener.ep.endpoint.close(0, "shutdown");
+  dialler.ep.endpoint.close(0, "shutdown");
+}

@@ -464,6 +464,7 @@ struct Core : std::enable_shared_from_this<Core> {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t prio = nullptr;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> token_secret{};  // seals our Retry tokens
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
   std::unordered_set<std::shared_ptr<ConnImpl>> conns;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue;
@@ -519,8 +520,11 @@ struct Core : std::enable_shared_from_this<Core> {
   Result<std::shared_ptr<ConnImpl>> create_client(const udp::endpoint& to, const PublicKey& key);
   // A listening-side connection for a peer's first packet, not yet known to the endpoint:
   // it only lasts once admitted.
+  // `odcid`: the connection id of the peer's first Initial when it came back after our Retry.
   std::shared_ptr<ConnImpl> create_server(const ngtcp2_pkt_hd& hd, const sockaddr* from,
-                                          socklen_t fromlen);
+                                          socklen_t fromlen, const ngtcp2_cid* odcid);
+  // Answers a first Initial with a stateless Retry (nothing is kept).
+  void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t fromlen);
   // Whether another half-open connection from that address fits under the caps.
   bool half_open_room(const std::string& addr_key) const;
   void admit(const std::shared_ptr<ConnImpl>& c, const ngtcp2_pkt_hd& hd);
@@ -909,7 +913,7 @@ Result<std::shared_ptr<ConnImpl>> Core::create_client(const udp::endpoint& to,
 }
 
 std::shared_ptr<ConnImpl> Core::create_server(const ngtcp2_pkt_hd& hd, const sockaddr* from,
-                                              socklen_t fromlen) {
+                                              socklen_t fromlen, const ngtcp2_cid* odcid) {
   auto c = std::make_shared<ConnImpl>(shared_from_this());
   c->server = true;
   std::memcpy(&c->remote, from, fromlen);
@@ -927,6 +931,13 @@ std::shared_ptr<ConnImpl> Core::create_server(const ngtcp2_pkt_hd& hd, const soc
   ngtcp2_transport_params params;
   fill_params(params);
   params.original_dcid = hd.dcid;
+  if (odcid) {
+    // The peer proved its address with our Retry's token.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                    reset_secret.data(), reset_secret.size(),
@@ -942,6 +953,22 @@ std::shared_ptr<ConnImpl> Core::create_server(const ngtcp2_pkt_hd& hd, const soc
   c->addr_key = address_key(from);
   c->cids.push_back(cid_key(scid.data, scid.datalen));
   return c;
+}
+
+void Core::send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t fromlen) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  ngtcp2_ssize tlen = ngtcp2_crypto_generate_retry_token(
+      token, token_secret.data(), token_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from), fromlen, &scid, &hd.dcid, now_ts());
+  if (tlen < 0) return;
+  std::uint8_t buf[kMaxUdpPayload];
+  ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid,
+                                             token, static_cast<std::size_t>(tlen));
+  if (n < 0) return;
+  send_packets(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n), from, fromlen);
 }
 
 bool Core::half_open_room(const std::string& key) const {
@@ -1024,7 +1051,21 @@ void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr
     if (!half_open_room(address_key(from))) return;
     // The cheap test first: a forged Initial costs a key derivation, not a connection.
     if (check_client_initial(data, len) == InitialCheck::Fails) return;
-    c = create_server(hd, from, fromlen);
+    std::optional<ngtcp2_cid> odcid;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      ngtcp2_cid o;
+      if (ngtcp2_crypto_verify_retry_token(
+              &o, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(), hd.version,
+              reinterpret_cast<const ngtcp2_sockaddr*>(from), fromlen, &hd.dcid,
+              to_ns(opts.handshake_timeout), now_ts()) != 0)
+        return;  // not ours, another address's, or stale
+      odcid = o;
+    }
+    if (!odcid && half_open_total >= opts.retry_above) {
+      send_retry(hd, from, fromlen);
+      return;
+    }
+    c = create_server(hd, from, fromlen, odcid ? &*odcid : nullptr);
     if (!c) return;
     int rv = c->read_packet(data, len);
     if (!c->crypto_seen) return;
@@ -1957,6 +1998,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
   auto core = std::make_shared<Core>(ex, std::move(options), std::move(directory));
   asio::use_service<detail::CoreRegistry>(asio::query(ex, asio::execution::context)).add(core);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
+  randombytes_buf(core->token_secret.data(), core->token_secret.size());
 
   int rc = gnutls_certificate_allocate_credentials(&core->cred);
   if (rc < 0) return CoreError::tls(gnutls_strerror(rc));

@@ -28,8 +28,9 @@
 //   Initial whose protection checks out and that carries handshake data; anything else is
 //   dropped without a trace (no allocation outlives it, nothing is sent back). Connections
 //   peers start are capped while in their handshake (TransportOptions::max_half_open, in all
-//   and per IP address) and every connection, in both roles, ends at handshake_timeout
-//   unless established by then.
+//   and per IP address; past retry_above a new peer's address is checked with a stateless
+//   Retry first) and every connection, in both roles, ends at handshake_timeout unless
+//   established by then.
 // - Flow control: the receive windows are extended as the application consumes data, so a slow
 //   reader holds the sender back; write() waits while too much written data is not yet
 //   acknowledged (backpressure), and data is freed as soon as the peer acknowledges it.
@@ -126,6 +127,11 @@ struct TransportOptions {
   // new peer's first packets are dropped until a slot frees.
   std::size_t max_half_open = 64;
   std::size_t max_half_open_per_address = 8;
+  // From this many half-open connections on, a new peer must first show that it receives at
+  // its address: its first Initial gets a stateless Retry, and only the Initial that comes
+  // back with the Retry's token (within the handshake time limit) takes a slot. A flood from
+  // forged addresses then never holds more than this many.
+  std::size_t retry_above = 16;
   // Keep-alive of connections accepted by this endpoint (the listening side); the dialling
   // side sends none. Zero turns it off.
   std::chrono::milliseconds keep_alive{5'000};
