@@ -146,6 +146,9 @@ const std::string kDefaultKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
 struct Account {
   std::string id, email, password, display_name;
+  // A deleted account stays in the map (its devices still name their owner) but can no longer
+  // sign in, and its address is free again.
+  bool deleted = false;
 };
 struct DeviceRec {
   std::string id, user_id, name, platform, sign_pk, enc_pk;
@@ -466,7 +469,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         if (!need("email") || !need("password")) return err(400, "bad_request", "email and password required");
         const std::string email = body["email"];
         for (const auto& [id, acc] : accounts)
-          if (acc.email == email) return err(409, "email_taken", "an account with this e-mail address exists");
+          if (!acc.deleted && acc.email == email) return err(409, "email_taken", "an account with this e-mail address exists");
         if (options.require_invite) {
           if (!need("inviteCode")) return err(403, "invite_required", "an invite code is required");
           if (!invites.count(body["inviteCode"].get<std::string>()))
@@ -487,7 +490,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
         if (attempts_exhausted_locked(attempt_key)) return err(429, "too_many", "too many failed attempts");
         const Account* acc = nullptr;
         for (const auto& [id, a] : accounts)
-          if (a.email == body["email"] && a.password == body["password"]) acc = &a;
+          if (!a.deleted && a.email == body["email"] && a.password == body["password"]) acc = &a;
         if (!acc) {
           count_failure_locked(attempt_key);
           return err(401, "invalid_credentials", "wrong e-mail address or password");
@@ -558,6 +561,7 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
           drop_tokens_locked(id);
         }
         std::erase_if(shares, [&](const ShareRec& s) { return s.owner_user_id == uid || s.recipient_user_id == uid; });
+        acc.deleted = true;
         return no_content();
       }
     }

@@ -225,6 +225,15 @@ TEST_F(WsFixture, RefusalsCarryTheCodesThePageKnows) {
   auto after_window =
       run(api::log_in(server.url(), "ada@example.com", "pw", "P", "linux", identity.value(), std::nullopt));
   EXPECT_TRUE(after_window.ok()) << after_window.error();
+
+  // A deleted account signs in no more, and its address can be registered anew.
+  auto closing = run(after_window.value()->close_account("pw"));
+  ASSERT_TRUE(closing.ok()) << closing.error();
+  EXPECT_EQ(code_of(run(api::log_in(server.url(), "ada@example.com", "pw", "P", "linux", identity.value(),
+                                    std::nullopt))),
+            "invalid_credentials");
+  EXPECT_EQ(code_of(run(api::register_account(server.url(), "ada@example.com", "pw2", std::nullopt, std::nullopt))),
+            "ok");
 }
 
 }  // namespace
