@@ -71,7 +71,7 @@ class CallArgs {
   json::Value root_;
 };
 
-// Argument specifications for the command table: each names its key and the value kind.
+// Argument descriptions for the command table: each names its key and the value kind.
 struct Text {
   using type = std::string;
   std::string_view key;

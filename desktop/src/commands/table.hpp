@@ -3,7 +3,7 @@
 // Contract
 // - An entry has the command's exact name, whether it runs as a task on the asynchronous
 //   runtime or in the router on the caller's thread, whether it receives the desktop state,
-//   and its arguments in order (args.hpp specifications). Its body gets the application
+//   and its arguments in order (args.hpp descriptions). Its body gets the application
 //   handle and the decoded values, in that order.
 // - Starting an entry takes the framework values (the state, when the entry receives it)
 //   and then each argument in order; the first failure is the call's answer and the body is

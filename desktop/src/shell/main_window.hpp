@@ -1,8 +1,8 @@
 // The window "main": created hidden, shown and hidden, never closed while the program runs.
 //
 // Contract
-// - create_main_window(spec) builds a GtkWindow (GTK thread) with the title, the default
-//   size, the minimum size and centring of the spec, hidden. Its close request (title bar,
+// - create_main_window(window) builds a GtkWindow (GTK thread) with the title, the default
+//   size, the minimum size and centring of that window description, hidden. Its close request (title bar,
 //   Alt+F4, the window menu) hides it and is refused, so the page keeps its state and the
 //   program keeps running; the window is destroyed only by the program's own end.
 // - set_window_child puts the page (or any widget) inside, replacing what was there.
