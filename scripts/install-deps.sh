@@ -16,6 +16,8 @@ PACKAGES=(
   b3sum
   iproute2
   clang libclang-rt-14-dev
+  # scripts/sanitize reads CTest's listing of the sanitizer builds
+  python3
   # desktop: GTK 3, WebKitGTK 4.1, tray, notifications, GLib/GIO
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev
   zlib1g-dev libbrotli-dev

@@ -35,6 +35,7 @@
 #include "relay/live_session.hpp"
 #include "server/test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "util/blocking_pool.hpp"
 
 namespace quil::relay::test {
 
@@ -113,6 +114,9 @@ class Loop {
     io_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+    // Pool work of a transfer still under way may hand its result to this context: it goes
+    // before the context does.
+    quil::wait_for_blocking_work();
   }
   asio::io_context& io() { return io_; }
 

@@ -114,6 +114,43 @@ TEST(AsyncMutex, CancelledWaitEndsAtOnceAndIsNeverHandedTheLock) {
   EXPECT_TRUE(mutex.try_lock().has_value()) << "the lock went to the cancelled waiter";
 }
 
+// A loop stopped while pool work is under way: the work still hands its result to the
+// context afterwards, so whoever destroys the context waits for it first; the result then
+// sits in the stopped context, which destroys it with the waiting coroutine.
+TEST(BlockingPool, StoppedLoopWaitsForWorkStillUnderWay) {
+  auto io = std::make_unique<asio::io_context>();
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> resumed{false};
+  auto slow = [&]() -> asio::awaitable<void> {
+    auto work = [&] {
+      started = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return 7;
+    };
+    auto running = run_blocking(std::move(work));
+    const int got = co_await std::move(running);
+    resumed = got == 7;
+  };
+  asio::co_spawn(*io, slow(), asio::detached);
+  std::thread runner([&] { io->run(); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  io->stop();
+  runner.join();
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    wait_for_blocking_work();
+    waited = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(waited) << "the wait ended while the work was still under way";
+  release = true;
+  waiter.join();
+  EXPECT_TRUE(waited);
+  io.reset();  // safe now: nothing will post to it any more
+  EXPECT_FALSE(resumed);
+}
+
 enum class Outcome { Value, SenderDropped, ReceiverGone };
 
 TEST(OneShot, ThreeOutcomes) {

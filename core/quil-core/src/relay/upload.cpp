@@ -136,17 +136,20 @@ Step seal_step(UploadStream::State& s, std::size_t chunks) {
 }
 
 // The step counts as work of the caller's executor until it has handed its result over, so
-// the caller's event loop does not run out of work (and its context cannot go) while a step
-// that may still post to it is under way, even when the stream was dropped meanwhile.
+// the caller's event loop does not run out of work while a step that may still post to it is
+// under way, even when the stream was dropped meanwhile; and as blocking work, which a loop
+// that is stopped instead waits for before its context goes.
 void start_step(const std::shared_ptr<UploadStream::State>& s, const boost::asio::any_io_executor& caller) {
   auto [tx, rx] = make_oneshot<Step>();
   s->next_step.emplace(std::move(rx));
   const std::size_t chunks = s->step_chunks;
   s->step_chunks = std::min(kMaxStepChunks, 2 * s->step_chunks);
   auto guard = boost::asio::make_work_guard(caller);
-  boost::asio::post(blocking_pool(), [s, chunks, tx = std::move(tx), guard = std::move(guard)]() mutable {
+  boost::asio::post(blocking_pool(), [s, chunks, tx = std::move(tx), guard = std::move(guard),
+                                      token = BlockingWork()]() mutable {
     tx.send(seal_step(*s, chunks));
     guard.reset();
+    token.done();
   });
 }
 

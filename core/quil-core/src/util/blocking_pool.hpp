@@ -4,7 +4,12 @@
 // - blocking_pool() is the process-wide pool, made on first use with as many threads as the
 //   machine has cores (at least 4), so that file work never stalls the network loop.
 // - `co_await run_blocking(fn)` runs fn on the pool and resumes the caller on its own executor
-//   with fn's result. fn must not throw: failures are values.
+//   with fn's result. fn must not throw: failures are values. Until the result is handed over
+//   the work counts as outstanding work of the caller's executor (its event loop does not run
+//   out of work meanwhile).
+// - Work on the pool holds a BlockingWork token; wait_for_blocking_work() waits until no such
+//   work is under way. An event loop that is stopped (not run out of work) must wait for it
+//   before its context is destroyed: the work may still hand a result to that context.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,12 +21,31 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <optional>
+#include <utility>
 #include <type_traits>
 #include <utility>
 
 namespace quil {
 
 boost::asio::thread_pool& blocking_pool();
+
+// Counts one piece of pool work while it exists (move-only).
+class BlockingWork {
+ public:
+  BlockingWork();
+  BlockingWork(BlockingWork&& o) noexcept : live_(std::exchange(o.live_, false)) {}
+  BlockingWork& operator=(BlockingWork&&) = delete;
+  BlockingWork(const BlockingWork&) = delete;
+  ~BlockingWork() { done(); }
+  // Ends the count early (after the work's last touch of anything outside it).
+  void done();
+
+ private:
+  bool live_ = true;
+};
+
+// Waits until no BlockingWork exists.
+void wait_for_blocking_work();
 
 // Not a coroutine itself: g++ 12 destroys a temporary argument of a coroutine twice when the
 // call sits inside a co_await expression (`co_await run_blocking([p] {...})`), and also a
@@ -45,7 +69,7 @@ auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
       [](auto handler, F work) {
         auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         boost::asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
-                                            guard = std::move(guard)]() mutable {
+                                            guard = std::move(guard), token = BlockingWork()]() mutable {
           auto ex = guard.get_executor();
           if constexpr (std::is_void_v<R>) {
             work();
@@ -53,6 +77,8 @@ auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
           } else {
             boost::asio::post(ex, boost::asio::append(std::move(handler), work()));
           }
+          guard.reset();
+          token.done();
         });
       },
       boost::asio::use_awaitable, std::move(fn));
