@@ -20,8 +20,16 @@ boost::asio::awaitable<Result<std::vector<Device>>> reload_and_renew(AppHandle a
   co_return devices;
 }
 
-// After a change the server accepted: reload, renew, answer null (or the reload's error).
-Task after_change(AppHandle app, std::shared_ptr<client::CoreClient> client) {
+// One change on the server with the signed-in client (`start` makes its awaitable from the API
+// client); once the server accepted it: reload, renew, answer null (or the reload's error).
+template <class Start>
+Task change_then_reload(AppHandle app, Start start) {
+  auto asking = app.state->current_client();
+  auto client = co_await std::move(asking);
+  if (!client) co_return Reply::failure(kNotLoggedIn);
+  auto changing = start(*client->api);
+  auto changed = co_await std::move(changing);
+  if (!changed.ok()) co_return Reply::from(changed.error());
   auto reloading = reload_and_renew(app, std::move(client));
   auto devices = co_await std::move(reloading);
   if (!devices.ok()) co_return Reply::from(devices.error());
@@ -41,25 +49,17 @@ Task refresh_devices(AppHandle app) {
 }
 
 Task rename_device(AppHandle app, std::string device_id, std::string name) {
-  auto asking = app.state->current_client();
-  auto client = co_await std::move(asking);
-  if (!client) co_return Reply::failure(kNotLoggedIn);
-  auto renaming = client->api->change_device_name(std::move(device_id), trim_text(name));
-  auto renamed = co_await std::move(renaming);
-  if (!renamed.ok()) co_return Reply::from(renamed.error());
-  auto after = after_change(app, client);
-  co_return co_await std::move(after);
+  auto change = [device_id = std::move(device_id), name = trim_text(name)](api::ApiClient& api) mutable {
+    return api.change_device_name(std::move(device_id), std::move(name));
+  };
+  return change_then_reload(std::move(app), std::move(change));
 }
 
 Task revoke_device(AppHandle app, std::string device_id) {
-  auto asking = app.state->current_client();
-  auto client = co_await std::move(asking);
-  if (!client) co_return Reply::failure(kNotLoggedIn);
-  auto revoking = client->api->remove_device(std::move(device_id));
-  Status revoked = co_await std::move(revoking);
-  if (!revoked.ok()) co_return Reply::from(revoked.error());
-  auto after = after_change(app, client);
-  co_return co_await std::move(after);
+  auto change = [device_id = std::move(device_id)](api::ApiClient& api) mutable {
+    return api.remove_device(std::move(device_id));
+  };
+  return change_then_reload(std::move(app), std::move(change));
 }
 
 Task create_pairing_code(AppHandle app, std::vector<std::string> device_ids, std::uint32_t ttl_minutes) {
@@ -96,36 +96,24 @@ Task list_shares(AppHandle app) {
 }
 
 Task remove_share(AppHandle app, std::string share_id) {
-  auto asking = app.state->current_client();
-  auto client = co_await std::move(asking);
-  if (!client) co_return Reply::failure(kNotLoggedIn);
-  auto removing = client->api->delete_share(std::move(share_id));
-  Status removed = co_await std::move(removing);
-  if (!removed.ok()) co_return Reply::from(removed.error());
-  auto after = after_change(app, client);
-  co_return co_await std::move(after);
+  auto change = [share_id = std::move(share_id)](api::ApiClient& api) mutable {
+    return api.delete_share(std::move(share_id));
+  };
+  return change_then_reload(std::move(app), std::move(change));
 }
 
 Task remove_account_shares(AppHandle app, std::string user_id) {
-  auto asking = app.state->current_client();
-  auto client = co_await std::move(asking);
-  if (!client) co_return Reply::failure(kNotLoggedIn);
-  auto removing = client->api->delete_account_shares(std::move(user_id));
-  Status removed = co_await std::move(removing);
-  if (!removed.ok()) co_return Reply::from(removed.error());
-  auto after = after_change(app, client);
-  co_return co_await std::move(after);
+  auto change = [user_id = std::move(user_id)](api::ApiClient& api) mutable {
+    return api.delete_account_shares(std::move(user_id));
+  };
+  return change_then_reload(std::move(app), std::move(change));
 }
 
 Task set_shared_devices(AppHandle app, std::string user_id, std::vector<std::string> device_ids) {
-  auto asking = app.state->current_client();
-  auto client = co_await std::move(asking);
-  if (!client) co_return Reply::failure(kNotLoggedIn);
-  auto setting = client->api->replace_shared_devices(std::move(user_id), std::move(device_ids));
-  Status set = co_await std::move(setting);
-  if (!set.ok()) co_return Reply::from(set.error());
-  auto after = after_change(app, client);
-  co_return co_await std::move(after);
+  auto change = [user_id = std::move(user_id), device_ids = std::move(device_ids)](api::ApiClient& api) mutable {
+    return api.replace_shared_devices(std::move(user_id), std::move(device_ids));
+  };
+  return change_then_reload(std::move(app), std::move(change));
 }
 
 }  // namespace quil::desktop::commands
