@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "stand_in.hpp"
+#include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::desktop::sendto {

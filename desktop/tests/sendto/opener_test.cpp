@@ -14,7 +14,7 @@
 
 #include <gio/gio.h>
 
-#include "stand_in.hpp"
+#include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::desktop::sendto {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "stand_in.hpp"
+#include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using quil::desktop::test::exec_argv;
 using quil::desktop::test::entry_value;
 using quil::desktop::test::launch_entry;
+using quil::desktop::test::names_in;
 using quil::desktop::test::run_program;
 using quil::desktop::test::wait_for_record;
 using quil::desktop::test::write_stand_in;
@@ -27,13 +28,6 @@ Device device(std::string id, std::string name, bool current = false) {
   d.name = std::move(name);
   d.current = current;
   return d;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
 }
 
 struct Fixture {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "https_server.hpp"
-#include "stand_in.hpp"
+#include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "update/check.hpp"
 #include "update_fixture.hpp"
@@ -21,6 +21,7 @@ using quil::desktop::test::HttpsServer;
 using quil::desktop::test::make_signing_key;
 using quil::desktop::test::make_unwritable;
 using quil::desktop::test::make_writable;
+using quil::desktop::test::names_in;
 using quil::desktop::test::RecordingAppControl;
 using quil::desktop::test::RecordingEmitter;
 using quil::desktop::test::Route;
@@ -29,12 +30,6 @@ using quil::desktop::test::sign_file;
 using quil::desktop::test::SigningKey;
 using quil::desktop::test::wait_for_record;
 using quil::desktop::test::write_stand_in;
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 // A stand-in program installed in its own folder, and a signed new release of it.
 struct Installation {

@@ -8,21 +8,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <sodium.h>
 
+#include "support/temp_dir.hpp"
+
 namespace quil::desktop::test {
 namespace {
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void run(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
@@ -68,7 +61,7 @@ std::string unbase64(std::string_view text) {
 SigningKey make_signing_key(const std::filesystem::path& dir, const std::string& name) {
   SigningKey k{dir / (name + ".pub"), dir / (name + ".key"), {}};
   run("minisign -G -f -W -p " + q(k.public_file) + " -s " + q(k.secret_file));
-  k.setting = base64(read(k.public_file));
+  k.setting = base64(quil::test::read_file(k.public_file));
   return k;
 }
 
@@ -77,7 +70,7 @@ std::string sign_file(const SigningKey& key, const std::filesystem::path& file, 
   const auto sig = std::filesystem::path(file.string() + ".minisig");
   run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + q(key.secret_file) + " -m " + q(file) +
       " -x " + q(sig) + " -t '" + trusted_comment + "'");
-  return base64(read(sig));
+  return base64(quil::test::read_file(sig));
 }
 
 void make_unwritable(const std::filesystem::path& dir) {

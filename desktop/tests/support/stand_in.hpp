@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,8 @@ bool launch_entry(const std::filesystem::path& entry, const std::vector<std::str
 // status, or -1.
 int run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                 const std::filesystem::path& cwd);
+
+// The names of what a folder holds (none when it cannot be read): what a run left behind.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace quil::desktop::test

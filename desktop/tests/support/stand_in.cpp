@@ -1,4 +1,4 @@
-#include "stand_in.hpp"
+#include "support/stand_in.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <glib.h>
+
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -28,13 +29,6 @@ std::string sh_quote(const std::string& s) {
       out += c;
   }
   return out + "'";
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -57,7 +51,7 @@ std::optional<std::vector<std::string>> wait_for_record(const std::filesystem::p
     if (std::chrono::steady_clock::now() > end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const std::string bytes = read_all(record);
+  const std::string bytes = quil::test::read_file(record);
   std::vector<std::string> args;
   std::string cur;
   for (char c : bytes) {
@@ -161,6 +155,13 @@ int run_program(const std::filesystem::path& program, const std::vector<std::str
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
 }
 
 }  // namespace quil::desktop::test
