@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,16 @@ inline desktop::test::TestAppOptions quiet_receiver() {
 inline bool wait_for_catch_up(const quil::test::TestServer& server, std::size_t n) {
   return desktop::test::eventually([&] { return server.count("GET", "/v1/transfers") >= n; },
                                    std::chrono::seconds(10));
+}
+
+// A file's bytes, or "<absent>" when it cannot be read: a command that must leave a file as
+// it was must not create it either.
+inline std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<absent>";
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace quil::desktop::commands::test

@@ -2,8 +2,6 @@
 // failure, through the real router and the real state of a signed-in device. After each
 // refusal nothing has happened anywhere: no request reached the server, no facility was
 // asked, no event went out, the settings, the pending send and the receiver are as before.
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -16,15 +14,8 @@ namespace {
 
 using desktop::test::TestApp;
 using desktop::test::eventually;
+using test::file_text;
 using quil::test::TestServer;
-
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return "<absent>";
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Case {
   std::string name;

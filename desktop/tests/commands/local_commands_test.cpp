@@ -2,7 +2,6 @@
 // settings and the state snapshot, through the real router with the recording facilities.
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -18,16 +17,9 @@ namespace quil::desktop::commands {
 namespace {
 
 using desktop::test::TestApp;
+using test::file_text;
 using nlohmann::json;
 using quil::test::TestServer;
-
-std::string file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return "<absent>";
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string link(const std::string& url) { return json{{"url", url}}.dump(); }
 
