@@ -6,6 +6,7 @@
 #include "commands/text.hpp"
 #include "records/api.hpp"
 #include "state/app_state.hpp"
+#include "state/client_events.hpp"
 
 namespace quil::desktop::commands {
 
@@ -16,7 +17,7 @@ boost::asio::awaitable<Result<std::vector<Device>>> reload_and_renew(AppHandle a
                                                                    std::shared_ptr<client::CoreClient> client) {
   auto reloading = client::refresh_device_list(client);
   auto devices = co_await std::move(reloading);
-  if (devices.ok()) app.send_to->refresh(devices.value());
+  if (devices.ok()) refresh_send_to_shortcuts(app, devices.value());
   co_return devices;
 }
 
