@@ -3,7 +3,10 @@
 // notification).
 #include "commands/bodies.hpp"
 #include "commands/text.hpp"
+#include "host/context.hpp"
 #include "state/app_state.hpp"
+#include "state/client_events.hpp"
+#include "state/launch.hpp"
 
 namespace quil::desktop::commands {
 
@@ -24,7 +27,7 @@ Reply reveal(AppHandle app, std::filesystem::path path) { return Reply::from(app
 Reply set_autostart(AppHandle app, bool enabled) { return Reply::from(app.autostart->set_enabled(enabled)); }
 
 Reply test_notification(AppHandle app) {
-  app.notifier->notify("Quillbarrow", "Les notifications fonctionnent.");
+  notify(app, std::string(kProductName), std::string(kTestNotificationBody));
   return Reply::null();
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "host/context.hpp"
 #include "records/json.hpp"
 #include "relay/live_session.hpp"
 #include "relay/receiver.hpp"
@@ -18,7 +19,6 @@ namespace quil::desktop {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kProductName = "Quillbarrow";
 inline constexpr std::string_view kInvalidLaunchPathBody =
     "Envoi impossible : un chemin reçu n'est pas un texte UTF-8 valide.";
 
