@@ -66,6 +66,14 @@ void close_client(const std::shared_ptr<client::CoreClient>& client) {
   client->stop();
 }
 
+// A client taken out of the slot: closed, and kept from saving the session file again, so a
+// task that still holds it cannot bring the file back.
+asio::awaitable<void> retire_client(std::shared_ptr<client::CoreClient> client) {
+  close_client(client);
+  auto detaching = client->api->stop_saving_session();
+  co_await std::move(detaching);
+}
+
 // Takes the slot's content out when `only` is null or is the client the slot holds.
 asio::awaitable<std::pair<std::shared_ptr<client::CoreClient>, std::shared_ptr<ReceiverRun>>> take_slot(
     std::shared_ptr<AppState> state, std::shared_ptr<client::CoreClient> only) {
@@ -79,10 +87,8 @@ asio::awaitable<std::pair<std::shared_ptr<client::CoreClient>, std::shared_ptr<R
 // The local session's end once the slot content is out (or was never there).
 asio::awaitable<void> finish_local_session(AppHandle app, std::shared_ptr<client::CoreClient> client) {
   if (client) {
-    close_client(client);
-    // A task that still holds this client must not bring the session file back.
-    auto detaching = client->api->stop_saving_session();
-    co_await std::move(detaching);
+    auto retiring = retire_client(client);
+    co_await std::move(retiring);
   }
   const auto path = app.state->session_path();
   auto removing = run_blocking([path] {
@@ -150,9 +156,8 @@ asio::awaitable<Result<bool>> start_receiver(AppHandle app) {
     // An ended receiver: its endpoint is already closed; it must not count as running.
     auto old = std::exchange(held, nullptr);
     task.reset();
-    close_client(old);
-    auto detaching = old->api->stop_saving_session();
-    co_await std::move(detaching);
+    auto retiring = retire_client(old);
+    co_await std::move(retiring);
   }
 
   const auto& tuning = state->receiver_tuning();
@@ -183,9 +188,8 @@ asio::awaitable<void> stop_receiver(AppHandle app) {
   auto [client, task] = co_await std::move(taking);
   if (task) task->cancel();
   if (client) {
-    close_client(client);
-    auto detaching = client->api->stop_saving_session();
-    co_await std::move(detaching);
+    auto retiring = retire_client(client);
+    co_await std::move(retiring);
   }
 }
 
