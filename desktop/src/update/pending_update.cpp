@@ -6,6 +6,10 @@ namespace quil::desktop {
 
 namespace update {
 
+// The version is written out in both constants; they must not drift apart.
+static_assert(kUserAgent.substr(kUserAgent.find('/') + 1) == kAppVersion,
+              "the updater's User-Agent names another version than the program's");
+
 UpdaterSettings compiled_updater_settings() {
   UpdaterSettings s;
   s.endpoint = std::string(update_endpoint());
