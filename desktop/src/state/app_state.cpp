@@ -257,15 +257,13 @@ Result<std::shared_ptr<AppState>> load_app_state(AppStateConfig config) {
 
 // ---- History operations ----
 
-namespace {
-
-void change_and_emit(const AppHandle& app, std::string_view id, const std::function<void(HistoryEntry&)>& change) {
+std::optional<HistoryEntry> change_and_emit(const AppHandle& app, std::string_view id,
+                                            const std::function<void(HistoryEntry&)>& change) {
   std::lock_guard order(app.state->history_order_lock());
   auto changed = app.state->change_entry(id, change);
   if (changed) emit_history(app, *changed);
+  return changed;
 }
-
-}  // namespace
 
 void push_history(const AppHandle& app, HistoryEntry entry) {
   std::lock_guard order(app.state->history_order_lock());

@@ -196,6 +196,9 @@ Result<std::shared_ptr<AppState>> load_app_state(AppStateConfig config);
 
 // ---- History operations: each changes the state of the handle and emits "history" ----
 void push_history(const AppHandle& app, HistoryEntry entry);
+// Any change of the entry with that id; the entry as it now stands (nothing for an unknown id).
+std::optional<HistoryEntry> change_and_emit(const AppHandle& app, std::string_view id,
+                                            const std::function<void(HistoryEntry&)>& change);
 void set_entry_bytes(const AppHandle& app, std::string_view id, std::uint64_t bytes);
 void mark_entry_active(const AppHandle& app, std::string_view id);
 // status done, bytes := size, mode set (an earlier error text stays).

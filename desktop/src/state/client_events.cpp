@@ -26,13 +26,6 @@ HistoryEntry incoming_entry(std::string transfer_id, std::string name, std::stri
   return e;
 }
 
-// Changes the entry with that id and emits it; nothing for an unknown id.
-void change(const AppHandle& app, const std::string& entry_id, const std::function<void(HistoryEntry&)>& f) {
-  std::lock_guard order(app.state->history_order_lock());
-  auto changed = app.state->change_entry(entry_id, f);
-  if (changed) emit_history(app, *changed);
-}
-
 void on_request(const AppHandle& app, const std::shared_ptr<client::CoreClient>& client,
                 const CoreEvent::IncomingRequest& r) {
   std::string label = device_display_name(client, r.from_device_id);
@@ -49,7 +42,7 @@ void on_started(const AppHandle& app, const std::shared_ptr<client::CoreClient>&
   auto id = app.state->entry_of_started_transfer(s.transfer_id);
   if (id) {
     app.state->map_transfer(s.transfer_id, *id);
-    change(app, *id, [&](HistoryEntry& e) {
+    change_and_emit(app, *id, [&](HistoryEntry& e) {
       e.status = TransferStatus::Active;
       e.mode = s.mode;
       e.bytes = 0;
@@ -66,19 +59,12 @@ void on_started(const AppHandle& app, const std::shared_ptr<client::CoreClient>&
 void on_text(const AppHandle& app, const CoreEvent::IncomingText& t) {
   auto id = app.state->unmap_transfer(t.transfer_id);
   if (!id) return;
-  std::string label;
-  {
-    std::lock_guard order(app.state->history_order_lock());
-    auto changed = app.state->change_entry(*id, [&](HistoryEntry& e) {
-      e.status = TransferStatus::Done;
-      e.bytes = e.size;
-      e.text = t.text;
-    });
-    if (changed) {
-      label = changed->device_name;
-      emit_history(app, *changed);
-    }
-  }
+  auto changed = change_and_emit(app, *id, [&](HistoryEntry& e) {
+    e.status = TransferStatus::Done;
+    e.bytes = e.size;
+    e.text = t.text;
+  });
+  const std::string label = changed ? changed->device_name : std::string();
   std::string title = (is_web_link(t.text) ? "Lien reçu de " : "Texte reçu de ") + label;
   std::string shown = first_code_points(t.text, 200);
   auto notify_with = [app, title = std::move(title), shown = std::move(shown)](bool copied) {
@@ -102,31 +88,26 @@ void on_client_event(const AppHandle& app, const std::shared_ptr<client::CoreCli
     on_request(app, client, *r);
   } else if (const auto* d = event.get<CoreEvent::IncomingDeclined>()) {
     if (auto id = app.state->unmap_transfer(d->transfer_id))
-      change(app, *id, [](HistoryEntry& e) { e.status = TransferStatus::Declined; });
+      change_and_emit(app, *id, [](HistoryEntry& e) { e.status = TransferStatus::Declined; });
   } else if (const auto* s = event.get<CoreEvent::IncomingStarted>()) {
     on_started(app, client, *s);
   } else if (const auto* p = event.get<CoreEvent::IncomingProgress>()) {
     if (auto id = app.state->entry_for_progress(p->transfer_id, p->bytes == p->total))
-      change(app, *id, [bytes = p->bytes](HistoryEntry& e) { e.bytes = bytes; });
+      change_and_emit(app, *id, [bytes = p->bytes](HistoryEntry& e) { e.bytes = bytes; });
   } else if (const auto* c = event.get<CoreEvent::IncomingCompleted>()) {
     auto id = app.state->unmap_transfer(c->transfer_id);
     if (!id) return;
-    std::optional<HistoryEntry> done;
-    {
-      std::lock_guard order(app.state->history_order_lock());
-      done = app.state->change_entry(*id, [&](HistoryEntry& e) {
-        e.status = TransferStatus::Done;
-        e.bytes = e.size;
-        e.path = c->path;
-      });
-      if (done) emit_history(app, *done);
-    }
+    auto done = change_and_emit(app, *id, [&](HistoryEntry& e) {
+      e.status = TransferStatus::Done;
+      e.bytes = e.size;
+      e.path = c->path;
+    });
     if (done) notify(app, "Fichier reçu", done->name + " — de " + done->device_name);
   } else if (const auto* t = event.get<CoreEvent::IncomingText>()) {
     on_text(app, *t);
   } else if (const auto* f = event.get<CoreEvent::IncomingFailed>()) {
     if (auto id = app.state->unmap_transfer(f->transfer_id))
-      change(app, *id, [&](HistoryEntry& e) {
+      change_and_emit(app, *id, [&](HistoryEntry& e) {
         e.status = TransferStatus::Failed;
         e.error = f->error;
       });
