@@ -41,6 +41,7 @@
 #include "crypto/session_store.hpp"
 #include "server/test_server.hpp"
 #include "state/app_state.hpp"
+#include "util/blocking_pool.hpp"
 #include "support/fakes.hpp"
 
 extern char** environ;
@@ -144,6 +145,9 @@ struct Installation {
     work.reset();
     io.stop();
     for (auto& t : runners) t.join();
+    // File work still on the pool may yet hand its result to this context (the receiving
+    // side's last event is emitted from such work): the context must outlive it.
+    wait_for_blocking_work();
   }
 
   template <typename T>
