@@ -53,10 +53,6 @@ asio::awaitable<Result<std::string>> send_for_text(HttpClient& http, HttpRequest
 
 }  // namespace
 
-CoreError undecodable_body(const CoreError& reader_error) {
-  return CoreError::http("error decoding response body: " + json::message_of(reader_error));
-}
-
 std::string trim_server_url(std::string_view server_url) {
   std::size_t n = server_url.size();
   while (n > 0 && server_url[n - 1] == '/') --n;
@@ -183,10 +179,7 @@ asio::awaitable<Result<HttpResponse>> ApiClient::check_response(HttpResponse res
   // stands in its place) can make it as long as it likes.
   auto read = response.read_prefix(kMaxErrorBody);
   auto body = co_await std::move(read);
-  const std::string text = lossy_utf8(body.ok() ? body.value() : std::string());
-  auto api_error = read_api_error(text);
-  if (api_error.ok()) co_return CoreError::api(status, api_error->error, api_error->message);
-  co_return CoreError::api(status, "http_error", text);
+  co_return failed_answer(status, body.ok() ? body.value() : std::string());
 }
 
 asio::awaitable<Result<HttpResponse>> ApiClient::send_once(Method method, const std::string& url,

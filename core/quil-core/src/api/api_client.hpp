@@ -28,6 +28,7 @@
 // - Time: clock, renewal margin and HTTP time-outs come from ApiOptions (tests scale them).
 #pragma once
 
+#include "api/answer.hpp"
 #include "api/http_client.hpp"
 #include "crypto/identity.hpp"
 #include "records/api.hpp"
@@ -175,9 +176,6 @@ boost::asio::awaitable<Result<std::string>> register_account(std::string server_
 // The server address without its trailing "/" characters.
 std::string trim_server_url(std::string_view server_url);
 
-// An answer body that the expected record's reader refused: an Http failure naming why.
-CoreError undecodable_body(const CoreError& reader_error);
-
 // ---------------------------------------------------------------------------------------
 
 template <typename T>
@@ -187,9 +185,7 @@ boost::asio::awaitable<Result<T>> ApiClient::request_record(Method method, std::
   auto task = read_body_text(method, std::move(path), std::move(json_body));
   auto text = co_await std::move(task);
   if (!text.ok()) co_return std::move(text).error();
-  auto record = reader(text.value());
-  if (!record.ok()) co_return undecodable_body(record.error());
-  co_return std::move(record).value();
+  co_return read_answer_record(text.value(), reader);
 }
 
 }  // namespace quil::api

@@ -18,6 +18,7 @@
 #include "api/ws_client.hpp"
 #include "client/client.hpp"
 #include "records/server_message.hpp"
+#include "relay/live_message.hpp"
 
 namespace quil::relay {
 
@@ -216,17 +217,16 @@ class Session {
 
   // One text frame; gives an ending when the frame ends the connection.
   asio::awaitable<std::optional<Ending>> handle_text(const std::string& text) {
-    auto msg = read_server_message(text);
-    if (!msg.ok()) co_return std::nullopt;  // not a message of ours: dropped
-    if (msg->is<ServerMessage::Presence>() || msg->is<ServerMessage::DevicesChanged>()) {
+    auto action = live_action(text, device_id_);
+    using Kind = LiveAction::Kind;
+    if (action.kind == Kind::RefreshDevices) {
       co_await refresh_devices();
-    } else if (const auto* ready = msg->get<ServerMessage::Ready>()) {
-      if (ready->transfer.mode == TransferMode::Relay) start(ready->transfer);
-    } else if (const auto* done = msg->get<ServerMessage::Completed>()) {
-      emit(CoreEvent::OutgoingCompleted{done->transfer.id});
-    } else if (const auto* revoked = msg->get<ServerMessage::DeviceRevoked>()) {
-      if (revoked->device_id == device_id_) co_return failed(CoreError::device_revoked());
-      co_await refresh_devices();
+    } else if (action.kind == Kind::StartTransfer) {
+      start(std::move(*action.transfer));
+    } else if (action.kind == Kind::OutgoingCompleted) {
+      emit(CoreEvent::OutgoingCompleted{std::move(action.transfer_id)});
+    } else if (action.kind == Kind::EndRevoked) {
+      co_return failed(CoreError::device_revoked());
     }
     co_return std::nullopt;
   }
