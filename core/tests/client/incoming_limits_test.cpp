@@ -114,8 +114,8 @@ class IncomingLimits : public ::testing::Test {
     if (receiver) {
       // Every served stream ends before the runtime goes: their file work on the pool must
       // not outlive the io_context it reports to.
-      for (int i = 0; i < 500 && receiver->incoming.lock()->total != 0; ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(receiver->incoming.lock()->total, 0u);
+      for (int i = 0; i < 500 && receiver->incoming->lock()->total != 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(receiver->incoming->lock()->total, 0u);
       receiver->endpoint.endpoint.close(0, "shutdown");
       if (accepting.valid()) {
         EXPECT_EQ(accepting.wait_for(5s), std::future_status::ready);
@@ -176,6 +176,25 @@ TEST_F(IncomingLimits, AHundredHeadersOnOneConnectionGetOnlyThePeersShareAndLitt
   EXPECT_TRUE(events.of<CoreEvent::IncomingFailed>().empty());
 }
 
+// A served stream's frame can be torn down with its io_context after the client itself is
+// gone: giving its claims back then must not reach into the freed client (ASan shows it).
+TEST_F(IncomingLimits, ClaimsGivenBackAfterTheClientIsGoneTouchOnlyTheirOwnCount) {
+  make_receiver(EngineTuning{});
+  Claim stream = receiver->claim_stream("peer-2");
+  Claim transfer = receiver->claim_transfer(uuid_of(1));
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(transfer);
+  auto counts = receiver->incoming;
+  receiver->endpoint.endpoint.close(0, "shutdown");
+  receiver.reset();
+  stream.reset();
+  transfer.reset();
+  auto in = counts->lock();
+  EXPECT_EQ(in->total, 0u);
+  EXPECT_TRUE(in->per_peer.empty());
+  EXPECT_TRUE(in->ids.empty());
+}
+
 TEST_F(IncomingLimits, PeersShareTheTotalAndFreedSlotsServeAgain) {
   EngineTuning t;
   t.max_incoming_per_peer = 2;
@@ -190,7 +209,7 @@ TEST_F(IncomingLimits, PeersShareTheTotalAndFreedSlotsServeAgain) {
   EXPECT_EQ(accepted(from_second), 1u);  // what is left of the total
   EXPECT_EQ(files_in(partial_dir()), 3u);
   {
-    auto in = receiver->incoming.lock();
+    auto in = receiver->incoming->lock();
     EXPECT_EQ(in->total, 3u);
     EXPECT_EQ(in->per_peer, (std::map<std::string, std::size_t>{{"peer-2", 2}, {"peer-3", 1}}));
   }
@@ -199,11 +218,11 @@ TEST_F(IncomingLimits, PeersShareTheTotalAndFreedSlotsServeAgain) {
   first.close(0, "done");
   from_first.clear();
   ASSERT_TRUE(events.wait_for([](const CoreEvent& e) { return e.is<CoreEvent::IncomingFailed>(); }));
-  for (int i = 0; i < 500 && receiver->incoming.lock()->total != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && receiver->incoming->lock()->total != 1; ++i) std::this_thread::sleep_for(10ms);
   auto again = rt.run(open_many(second, 20, 2, 1000));
   EXPECT_EQ(accepted(again), 1u);  // the second peer's share is 2
   {
-    auto in = receiver->incoming.lock();
+    auto in = receiver->incoming->lock();
     EXPECT_EQ(in->total, 2u);
     EXPECT_EQ(in->per_peer, (std::map<std::string, std::size_t>{{"peer-3", 2}}));
   }

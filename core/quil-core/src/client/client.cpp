@@ -143,7 +143,7 @@ void CoreClient::forget_approval(const std::string& transfer_id, std::uint64_t t
 
 Claim CoreClient::claim_stream(const std::string& from_device_id) {
   {
-    auto in = incoming.lock();
+    auto in = incoming->lock();
     std::size_t& mine = in->per_peer[from_device_id];
     if (mine >= tuning.max_incoming_per_peer || in->total >= tuning.max_incoming_total) {
       if (mine == 0) in->per_peer.erase(from_device_id);
@@ -152,8 +152,8 @@ Claim CoreClient::claim_stream(const std::string& from_device_id) {
     ++mine;
     ++in->total;
   }
-  return Claim([this, from_device_id] {
-    auto in = incoming.lock();
+  return Claim([state = incoming, from_device_id] {
+    auto in = state->lock();
     auto it = in->per_peer.find(from_device_id);
     if (it != in->per_peer.end() && --it->second == 0) in->per_peer.erase(it);
     --in->total;
@@ -162,10 +162,10 @@ Claim CoreClient::claim_stream(const std::string& from_device_id) {
 
 Claim CoreClient::claim_transfer(const std::string& canonical_id) {
   {
-    auto in = incoming.lock();
+    auto in = incoming->lock();
     if (!in->ids.insert(canonical_id).second) return Claim();
   }
-  return Claim([this, canonical_id] { incoming.lock()->ids.erase(canonical_id); });
+  return Claim([state = incoming, canonical_id] { state->lock()->ids.erase(canonical_id); });
 }
 
 asio::awaitable<ApprovalOutcome> wait_for_approval(std::shared_ptr<CoreClient> client, EventSink sink,

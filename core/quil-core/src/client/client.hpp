@@ -159,7 +159,10 @@ class CoreClient {
   NamedMutex<std::map<std::string, PendingApproval>> approvals{"approvals lock"};
   NamedRwLock<AcceptPolicy> policy{"policy lock", AcceptPolicy::Always};
   const EngineTuning tuning;
-  NamedMutex<IncomingTransfers> incoming{"incoming lock"};
+  // Shared with the claims it hands out: a claim may be given back after the client is gone
+  // (a served stream's frame torn down with its io_context).
+  const std::shared_ptr<NamedMutex<IncomingTransfers>> incoming =
+      std::make_shared<NamedMutex<IncomingTransfers>>("incoming lock");
 
   // ---- Shared-state operations ----
 
