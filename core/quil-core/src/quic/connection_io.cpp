@@ -1,0 +1,390 @@
+// A connection's life on the strand: received packets handed to ngtcp2, packets written and
+// sent in batches, its timers, and the ways it ends (closing, draining, destroyed, abandoned
+// with its io_context).
+#include "quic/endpoint_internal.hpp"
+
+namespace quil::quic::detail {
+
+// ---- Connection: I/O ----------------------------------------------------------------------
+
+void ConnImpl::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr*,
+                           socklen_t) {
+  if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
+  handle_read(read_packet(data, len));
+}
+
+int ConnImpl::read_packet(const std::uint8_t* data, std::size_t len) {
+  ngtcp2_path path = path_to(nullptr, 0);
+  ngtcp2_pkt_info pi{};
+  return ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+}
+
+void ConnImpl::arm_handshake_deadline(std::chrono::milliseconds limit) {
+  deadline.emplace(core->strand);
+  deadline->expires_after(limit);
+  deadline->async_wait([w = weak_from_this()](error_code ec) {
+    if (ec) return;
+    auto c = w.lock();
+    if (!c || c->state != ConnState::Handshaking) return;
+    if (c->server) {
+      // Nothing to tell a peer that never finished: it is gone at once.
+      c->end_silently(CoreError::quic_connection("timed out"));
+      c->destroy();
+    } else {
+      c->close_app(0, "", CoreError::quic_connection("timed out"));
+    }
+  });
+}
+
+void ConnImpl::handle_read(int rv) {
+  if (rv == 0) return;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      end_silently(peer_close_error());
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      end_silently(CoreError::quic_connection("connection dropped"));
+      return;
+    case NGTCP2_ERR_DISCARD_PKT:
+      return;
+    default:
+      close_liberr(rv);
+      return;
+  }
+}
+
+CoreError ConnImpl::peer_close_error() {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_conn_get_connection_close_error(conn, &cc);
+  std::string reason(reinterpret_cast<const char*>(cc.reason ? cc.reason : nullptr),
+                     cc.reason ? cc.reasonlen : 0);
+  if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    std::string t = "closed by peer: ";
+    t += reason.empty() ? "no reason" : reason;
+    t += " (code " + std::to_string(cc.error_code) + ")";
+    return CoreError::quic_connection(t);
+  }
+  std::string t = "aborted by peer: ";
+  if (cc.error_code >= 0x100 && cc.error_code <= 0x1ff) {
+    t += "the cryptographic handshake failed: " +
+         alert_name(static_cast<std::uint8_t>(cc.error_code - 0x100));
+  } else {
+    t += "transport error " + std::to_string(cc.error_code);
+  }
+  if (!reason.empty()) t += ": " + reason;
+  return CoreError::quic_connection(t);
+}
+
+void ConnImpl::close_liberr(int rv) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  std::string why;
+  if (rv == NGTCP2_ERR_CRYPTO || !tls_failure.empty()) {
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+    why = "the cryptographic handshake failed: " +
+          (tls_failure.empty() ? alert_name(alert) : tls_failure);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    why = ngtcp2_strerror(rv);
+  }
+  close_with(cc, CoreError::quic_connection(why));
+}
+
+void ConnImpl::close_app(std::uint64_t code, std::string_view reason, CoreError why) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  close_with(cc, std::move(why));
+}
+
+void ConnImpl::close_with(const ngtcp2_connection_close_error& cc, CoreError why) {
+  if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
+  if (!error) error = std::move(why);
+  ended = true;
+  std::uint8_t buf[kMaxUdpPayload];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize n =
+      ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &cc, now_ts());
+  if (n > 0)
+    core->send_packets(buf, static_cast<std::size_t>(n), static_cast<std::size_t>(n),
+                       reinterpret_cast<const sockaddr*>(&remote), remote_len);
+  state = ConnState::Closing;
+  finish_ending(false);
+}
+
+void ConnImpl::end_silently(CoreError why) {
+  if (state == ConnState::Closing || state == ConnState::Closed) return;
+  if (!error) error = std::move(why);
+  ended = true;
+  state = ConnState::Closing;
+  finish_ending(false);
+}
+
+void ConnImpl::finish_ending(bool destroy_now) {
+  wake_everything();
+  if (deadline) deadline->cancel();
+  if (destroy_now || !conn) {
+    destroy();
+    return;
+  }
+  // Linger a little (three PTOs) so stray packets of the peer find the connection, then go.
+  auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
+  timer.cancel();
+  timer.expires_after(std::min<std::chrono::nanoseconds>(3 * pto, std::chrono::seconds(3)));
+  timer.async_wait(asio::bind_executor(core->strand, [self = shared_from_this()](error_code ec) {
+    if (!ec) self->destroy();
+  }));
+}
+
+void ConnImpl::destroy() {
+  if (state == ConnState::Closed) return;
+  state = ConnState::Closed;
+  ended = true;
+  if (!error) error = CoreError::quic_connection("closed");
+  timer.cancel();
+  if (deadline) deadline->cancel();
+  for (auto& k : cids) {
+    auto it = core->by_cid.find(k);
+    if (it != core->by_cid.end() && it->second.get() == this) core->by_cid.erase(it);
+  }
+  cids.clear();
+  auto self = shared_from_this();
+  core->leave_half_open(*this);
+  core->conns.erase(self);
+  auto& q = core->accept_queue;
+  q.erase(std::remove(q.begin(), q.end(), self), q.end());
+  core->publish_counts();
+  for (auto& [id, s] : streams) s->closed = true;
+  wake_everything();
+  // Streams may still be held by handles; they only look at flags from now on.
+  streams.clear();
+  incoming_bidi.clear();
+  send_queue.clear();
+  release();
+}
+
+void ConnImpl::abandon() {
+  state = ConnState::Closed;
+  ended = true;
+  auto ss = std::move(streams);
+  streams.clear();
+  incoming_bidi.clear();
+  send_queue.clear();
+  accept_bi_waiters.drop_all();
+  open_waiters.drop_all();
+  handshake_waiters.drop_all();
+  closed_waiters.drop_all();
+  for (auto& [id, s] : ss) {
+    s->closed = true;
+    s->read_waiters.drop_all();
+    s->write_waiters.drop_all();
+    s->stopped_waiters.drop_all();
+  }
+  release();
+}
+
+void Core::abandon() {
+  auto keep = shared_from_this();
+  closed = true;
+  closed_flag = true;
+  auto all = std::move(conns);
+  conns.clear();
+  by_cid.clear();
+  auto queued = std::move(accept_queue);
+  accept_queue.clear();
+  blocked_conns.clear();
+  pending_tx.clear();
+  for (auto& c : all) c->abandon();
+  for (auto& c : queued) c->abandon();
+  accept_waiters.drop_all();
+  half_open_total = 0;
+  half_open_by_addr.clear();
+  publish_counts();
+}
+
+void ConnImpl::wake_everything() {
+  accept_bi_waiters.wake_all();
+  open_waiters.wake_all();
+  handshake_waiters.wake_all();
+  closed_waiters.wake_all();
+  for (auto& [id, s] : streams) {
+    s->read_waiters.wake_all();
+    s->write_waiters.wake_all();
+    s->stopped_waiters.wake_all();
+  }
+}
+
+void ConnImpl::queue_stream(StreamImpl& s) {
+  if (s.queued || s.blocked) return;
+  s.queued = true;
+  send_queue.push_back(s.id);
+  schedule_flush();
+}
+
+void ConnImpl::schedule_flush() {
+  if (flush_posted) return;
+  flush_posted = true;
+  asio::post(core->strand, [self = shared_from_this()] {
+    self->flush_posted = false;
+    self->flush();
+  });
+}
+
+void ConnImpl::extend_read(StreamImpl& s, std::size_t n) {
+  if (!conn || n == 0 || s.closed) return;
+  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn, n);
+  schedule_flush();
+}
+
+void ConnImpl::flush() {
+  if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
+  if (core->tx_blocked()) {
+    core->blocked_conns.push_back(weak_from_this());
+    return;
+  }
+  std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxGsoSegments);
+  std::uint8_t* buf = core->txbuf.data();
+  const sockaddr* to = reinterpret_cast<const sockaddr*>(&remote);
+  std::size_t n = 0, pkts = 0, seg = 0;
+  ngtcp2_tstamp ts = now_ts();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  bool full = false;
+  bool conn_blocked = false;  // connection-level credit used up: only control frames now
+  for (;;) {
+    std::shared_ptr<StreamImpl> s;
+    while (!conn_blocked && !send_queue.empty()) {
+      s = find_stream(this, send_queue.front());
+      if (s && !s->blocked && s->has_unsent() && !s->send_reset && !s->peer_stopped) break;
+      if (s) s->queued = false;
+      s = nullptr;
+      send_queue.pop_front();
+    }
+    std::int64_t sid = -1;
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::uint64_t total = 0;
+    if (s) {
+      sid = s->id;
+      nvec = s->unsent_vecs(vec, 16);
+      for (std::size_t i = 0; i < nvec; ++i) total += vec[i].len;
+      if (s->fin_wanted && s->handed + total == s->appended) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_ssize nw = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + n, max_udp, &ndatalen,
+                                                flags, sid, nvec ? vec : nullptr, nvec, ts);
+    if (nw < 0) {
+      if (nw == NGTCP2_ERR_WRITE_MORE && s) {
+        s->on_handed(static_cast<std::uint64_t>(ndatalen));
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+            static_cast<std::uint64_t>(ndatalen) == total)
+          s->fin_handed = true;
+        if (!s->has_unsent()) {
+          s->queued = false;
+          send_queue.pop_front();
+        } else {
+          // Round robin between streams.
+          send_queue.pop_front();
+          send_queue.push_back(s->id);
+        }
+        continue;
+      }
+      if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        if (ngtcp2_conn_get_max_stream_data_left(conn, s->id) == 0) {
+          // The stream's own window: extend_max_stream_data queues it again.
+          s->blocked = true;
+          s->queued = false;
+          send_queue.pop_front();
+        } else {
+          // The connection's window: the next flush (after MAX_DATA arrives) retries.
+          conn_blocked = true;
+        }
+        continue;
+      }
+      if (s && (nw == NGTCP2_ERR_STREAM_SHUT_WR || nw == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (!s->send_reset) {
+          s->peer_stopped = true;
+          s->write_waiters.wake_all();
+          s->stopped_waiters.wake_all();
+        }
+        s->queued = false;
+        send_queue.pop_front();
+        continue;
+      }
+      close_liberr(static_cast<int>(nw));
+      return;
+    }
+    if (s && ndatalen >= 0) {
+      s->on_handed(static_cast<std::uint64_t>(ndatalen));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == total)
+        s->fin_handed = true;
+    }
+    if (nw == 0) break;
+    std::size_t len = static_cast<std::size_t>(nw);
+    if (pkts > 0 && len > seg) {
+      core->send_packets(buf, n, seg, to, remote_len);
+      std::memmove(buf, buf + n, len);
+      n = 0;
+      pkts = 0;
+    }
+    if (pkts == 0) seg = len;
+    n += len;
+    ++pkts;
+    if (len < seg || pkts >= max_pkts) {
+      bool sent = core->send_packets(buf, n, seg, to, remote_len);
+      n = 0;
+      full = pkts >= max_pkts;
+      pkts = 0;
+      if (!sent) {
+        core->blocked_conns.push_back(weak_from_this());
+        break;
+      }
+      if (full) break;
+    }
+  }
+  if (n) core->send_packets(buf, n, seg, to, remote_len);
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (full && !core->tx_blocked()) schedule_flush();
+  schedule_timer();
+}
+
+void ConnImpl::schedule_timer() {
+  if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+  if (exp == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
+  ngtcp2_tstamp now = now_ts();
+  auto wait = std::chrono::nanoseconds(exp > now ? exp - now : 0);
+  timer.expires_after(wait);
+  timer.async_wait(asio::bind_executor(core->strand, [w = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->on_timer();
+  }));
+}
+
+void ConnImpl::on_timer() {
+  if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
+  int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      end_silently(CoreError::quic_connection("timed out"));
+      finish_ending(true);
+    } else {
+      close_liberr(rv);
+    }
+    return;
+  }
+  flush();
+}
+
+}  // namespace quil::quic::detail

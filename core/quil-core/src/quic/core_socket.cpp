@@ -1,0 +1,157 @@
+// The endpoint's UDP socket: reading batches of datagrams and routing each to its connection
+// (or judging a peer's first packet), and sending, with what meets a full socket buffer kept
+// until the socket is writable again.
+#include "quic/endpoint_internal.hpp"
+
+#include "quic/initial_check.hpp"
+
+namespace quil::quic::detail {
+
+// ---- Core: socket -------------------------------------------------------------------------
+
+void Core::start_read() {
+  if (closed) return;
+  sock.async_wait(udp::socket::wait_read,
+                  asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
+                    if (ec || self->closed) return;
+                    self->on_readable();
+                  }));
+}
+
+void Core::on_readable() {
+  std::vector<std::shared_ptr<ConnImpl>> touched;
+  const int fd = sock.native_handle();
+  for (int round = 0; round < 16 && !closed; ++round) {
+    std::size_t n = receiver.receive(
+        fd, [&](const std::uint8_t* p, std::size_t len, const sockaddr* from, socklen_t fromlen) {
+          if (!closed) on_datagram(p, len, from, fromlen, touched);
+        });
+    if (n < UdpBatchReceiver::kBatch) break;
+  }
+  for (auto& c : touched) {
+    c->touched = false;
+    c->flush();
+  }
+  start_read();
+}
+
+void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from,
+                       socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv != 0) return;
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  std::shared_ptr<ConnImpl> c;
+  if (it != by_cid.end()) {
+    c = it->second;
+    c->on_datagram(data, len, from, fromlen);
+  } else {
+    // A peer's first packet. Anyone can send these, with any source address, so nothing of
+    // it may last unless it proves to be a real handshake: the connection made for it stays
+    // unknown to the endpoint until its packet has been decrypted and carried handshake
+    // data, and goes with it otherwise.
+    if (closed) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (!half_open_room(address_key(from))) return;
+    // The cheap test first: a forged Initial costs a key derivation, not a connection.
+    if (check_client_initial(data, len) == InitialCheck::Fails) return;
+    std::optional<ngtcp2_cid> odcid;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      ngtcp2_cid o;
+      if (ngtcp2_crypto_verify_retry_token(
+              &o, hd.token.base, hd.token.len, token_secret.data(), token_secret.size(), hd.version,
+              reinterpret_cast<const ngtcp2_sockaddr*>(from), fromlen, &hd.dcid,
+              to_ns(opts.handshake_timeout), now_ts()) != 0)
+        return;  // not ours, another address's, or stale
+      odcid = o;
+    }
+    if (!odcid && half_open_total >= opts.retry_above) {
+      send_retry(hd, from, fromlen);
+      return;
+    }
+    c = create_server(hd, from, fromlen, odcid ? &*odcid : nullptr);
+    if (!c) return;
+    int rv = c->read_packet(data, len);
+    if (!c->crypto_seen) return;
+    admit(c, hd);
+    c->handle_read(rv);
+  }
+  if (!c->touched && c->conn) {
+    c->touched = true;
+    touched.push_back(c);
+  }
+}
+
+void Core::keep_pending(const std::uint8_t* data, std::size_t len, std::size_t seg,
+                        const sockaddr* to, socklen_t tolen) {
+  Pending p;
+  p.data.assign(data, data + len);
+  p.seg = seg;
+  std::memcpy(&p.to, to, tolen);
+  p.tolen = tolen;
+  pending_tx.push_back(std::move(p));
+}
+
+bool Core::send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg,
+                        const sockaddr* to, socklen_t tolen) {
+  if (!sock.is_open()) return true;
+  if (waiting_writable) {
+    keep_pending(data, len, seg, to, tolen);
+    return false;
+  }
+  std::size_t sent = 0;
+  if (sender.send(sock.native_handle(), data, len, seg, to, tolen, sent) ==
+      UdpBatchSender::Status::Sent)
+    return true;
+  keep_pending(data + sent, len - sent, seg, to, tolen);
+  wait_writable();
+  return false;
+}
+
+void Core::wait_writable() {
+  if (waiting_writable || !sock.is_open()) return;
+  waiting_writable = true;
+  sock.async_wait(udp::socket::wait_write,
+                  asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
+                    self->waiting_writable = false;
+                    if (ec || !self->sock.is_open()) {
+                      self->pending_tx.clear();
+                      return;
+                    }
+                    while (!self->pending_tx.empty()) {
+                      auto& p = self->pending_tx.front();
+                      std::size_t sent = 0;
+                      if (self->sender.send(self->sock.native_handle(), p.data.data(),
+                                            p.data.size(), p.seg,
+                                            reinterpret_cast<const sockaddr*>(&p.to), p.tolen,
+                                            sent) == UdpBatchSender::Status::WouldBlock) {
+                        p.data.erase(p.data.begin(), p.data.begin() + sent);
+                        self->wait_writable();
+                        return;
+                      }
+                      self->pending_tx.pop_front();
+                    }
+                    auto blocked = std::move(self->blocked_conns);
+                    self->blocked_conns.clear();
+                    for (auto& w : blocked)
+                      if (auto c = w.lock()) c->flush();
+                  }));
+}
+
+void Core::close_all(std::uint64_t code, std::string_view reason) {
+  if (closed) return;
+  closed = true;
+  closed_flag = true;
+  auto all = conns;
+  for (auto& c : all) {
+    c->close_app(code, reason, CoreError::quic_connection("endpoint closed"));
+    c->finish_ending(true);
+  }
+  accept_waiters.wake_all();
+  error_code ec;
+  sock.close(ec);
+  pending_tx.clear();
+}
+
+}  // namespace quil::quic::detail
