@@ -19,6 +19,7 @@
 
 #include "client/client.hpp"
 #include "records/event.hpp"
+#include "util/blocking_pool.hpp"
 
 namespace quil::test {
 
@@ -32,6 +33,9 @@ class Runtime {
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    // Pool work of a stream still being served hands its result to this context: it ends
+    // before the context goes.
+    wait_for_blocking_work();
   }
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }

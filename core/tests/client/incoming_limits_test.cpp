@@ -2,6 +2,7 @@
 // transfer id on two streams, memory per stream, and the removal of stale partial files when
 // the accept loop starts. A real receiving CoreClient (its own QUIC endpoint, no server) and
 // peers that dial it with endpoints of their own, on 127.0.0.1.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -163,8 +164,12 @@ TEST_F(IncomingLimits, AHundredHeadersOnOneConnectionGetOnlyThePeersShareAndLitt
   auto opened = rt.run(open_many(conn, 1, 100, 64u << 20));
   const std::size_t grown = rss_bytes() > before ? rss_bytes() - before : 0;
   EXPECT_EQ(accepted(opened), 4u);
+  // The receiver resets the refused stream both ways: the header's write sees the stop when it
+  // arrives before the write ends, the answer's read sees the reset otherwise.
   for (std::size_t i = 4; i < opened.size(); ++i) {
-    EXPECT_EQ(opened[i].answer, "QUIC stream error: stream reset by peer: error 0") << i;
+    EXPECT_THAT(opened[i].answer, ::testing::AnyOf("QUIC stream error: stream reset by peer: error 0",
+                                                   "QUIC stream error: sending stopped by peer: error 0"))
+        << i;
   }
   EXPECT_EQ(files_in(partial_dir()), 4u);
   // Four receives waiting for content hold next to nothing (each used to hold an 8 MiB ring

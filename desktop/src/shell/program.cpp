@@ -41,6 +41,7 @@
 #include "state/receiver.hpp"
 #include "update/check.hpp"
 #include "update/pending_update.hpp"
+#include "util/blocking_pool.hpp"
 #include "util/log.hpp"
 #include "webkit/web_view.hpp"
 
@@ -144,6 +145,8 @@ class Runtime {
     io_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
+    // File work still on the pool hands its result to this context: it ends first.
+    wait_for_blocking_work();
   }
 
  private:

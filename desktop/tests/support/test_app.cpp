@@ -8,6 +8,7 @@
 
 #include "crypto/protect.hpp"
 #include "crypto/session_store.hpp"
+#include "util/blocking_pool.hpp"
 
 namespace quil::desktop::test {
 
@@ -83,6 +84,9 @@ TestApp::~TestApp() {
   io_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  // File work the receiver's loops left on the pool still hands its result to this context
+  // (or is still queued there): it ends before the context goes.
+  wait_for_blocking_work();
 }
 
 TestApp::Account TestApp::sign_in(TestServer& server, const std::string& device_name, std::string user_id,
