@@ -15,6 +15,8 @@ PACKAGES=(
   libavahi-core-dev libavahi-common-dev
   b3sum
   iproute2
+  # the QUIC loss test and benchmark drop packets in network namespaces
+  nftables
   clang libclang-rt-14-dev
   # scripts/sanitize reads CTest's listing of the sanitizer builds
   python3

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "netns.hpp"
+#include "support/netns.hpp"
 
 namespace quil::discovery {
 namespace {

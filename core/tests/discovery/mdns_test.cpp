@@ -15,7 +15,7 @@
 
 #include "discovery/avahi_mdns.hpp"
 #include "discovery/fake_mdns.hpp"
-#include "netns.hpp"
+#include "support/netns.hpp"
 #include "util/log.hpp"
 
 namespace quil::discovery {

@@ -77,5 +77,22 @@ class NetnsLab {
 
 // Runs a program with arguments (no shell); gives its exit code.
 int run_program(const std::vector<std::string>& argv);
+// The same, giving what it printed on its standard output; nullopt when it failed.
+std::optional<std::string> program_output(const std::vector<std::string>& argv);
+
+// The calling thread is in namespace `ns` for as long as this lives, and back in its own one
+// afterwards. Sockets made meanwhile belong to `ns` for good, whichever thread uses them later,
+// so one process can hold endpoints in several namespaces while its other threads (and
+// everything else it connects to) stay where they are.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& ns);
+  ~InNamespace();
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+
+ private:
+  int home_ = -1;
+};
 
 }  // namespace quil::test
