@@ -145,7 +145,12 @@ struct PathCase {
   double reorder_share;
 };
 
-class QuicLossTest : public ::testing::TestWithParam<PathCase> {
+struct ControllerCase {
+  const char* name;
+  CongestionControl cc;
+};
+
+class QuicLossTest : public ::testing::TestWithParam<std::tuple<ControllerCase, PathCase>> {
  protected:
   void SetUp() override {
     const std::string why = quil::test::LossyLink::unavailable();
@@ -155,7 +160,9 @@ class QuicLossTest : public ::testing::TestWithParam<PathCase> {
 };
 
 TEST_P(QuicLossTest, StreamArrivesWholeAcrossTheLossyPath) {
-  const PathCase pc = GetParam();
+  const auto [controller, pc] = GetParam();
+  TransportOptions options;
+  options.congestion_control = controller.cc;
   quil::test::LossyLink link;
   link.set_loss(pc.loss_percent);
 
@@ -167,7 +174,7 @@ TEST_P(QuicLossTest, StreamArrivesWholeAcrossTheLossyPath) {
   {
     quil::test::InNamespace in(link.ns_b());
     auto s = build_device_endpoint(io.get_executor(), ss,
-                                   udp::endpoint(asio::ip::make_address(link.kAddressB), 0), sdir);
+                                   udp::endpoint(asio::ip::make_address(link.kAddressB), 0), sdir, options);
     ASSERT_TRUE(s.ok()) << s.error().display();
     server = std::move(*s);
     quil::test::ReorderRelay::Options ro;
@@ -178,7 +185,7 @@ TEST_P(QuicLossTest, StreamArrivesWholeAcrossTheLossyPath) {
     quil::test::InNamespace in(link.ns_a());
     auto c = build_device_endpoint(io.get_executor(), cs,
                                    udp::endpoint(asio::ip::make_address(link.kAddressA), 0),
-                                   std::make_shared<DeviceDirectory>());
+                                   std::make_shared<DeviceDirectory>(), options);
     ASSERT_TRUE(c.ok()) << c.error().display();
     client = std::move(*c);
   }
@@ -233,9 +240,16 @@ TEST_P(QuicLossTest, StreamArrivesWholeAcrossTheLossyPath) {
   RecordProperty("reordered", std::to_string(relay->reordered()));
 }
 
+// Every controller the transport offers, as any of them may be chosen.
 INSTANTIATE_TEST_SUITE_P(Paths, QuicLossTest,
-                         ::testing::Values(PathCase{"Drops5Reorders5", 5.0, 0.05},
-                                           PathCase{"Drops1Reorders20", 1.0, 0.20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(ControllerCase{"Cubic", CongestionControl::Cubic},
+                                                              ControllerCase{"Bbr2", CongestionControl::Bbr2},
+                                                              ControllerCase{"Bbr", CongestionControl::Bbr},
+                                                              ControllerCase{"Reno", CongestionControl::Reno}),
+                                            ::testing::Values(PathCase{"Drops5Reorders5", 5.0, 0.05},
+                                                              PathCase{"Drops1Reorders20", 1.0, 0.20})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 }  // namespace

@@ -5,12 +5,17 @@
 
 namespace quil::quic::detail {
 
+static_assert(static_cast<int>(CongestionControl::Reno) == NGTCP2_CC_ALGO_RENO &&
+              static_cast<int>(CongestionControl::Cubic) == NGTCP2_CC_ALGO_CUBIC &&
+              static_cast<int>(CongestionControl::Bbr) == NGTCP2_CC_ALGO_BBR &&
+              static_cast<int>(CongestionControl::Bbr2) == NGTCP2_CC_ALGO_BBR2);
+
 // ---- Core: set-up -------------------------------------------------------------------------
 
 void Core::fill_settings(ngtcp2_settings& s) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.cc_algo = static_cast<ngtcp2_cc_algo>(opts.congestion_control);
   s.max_window = opts.max_connection_window;
   s.max_stream_window = opts.max_stream_window;
   s.max_tx_udp_payload_size = kMaxUdpPayload;

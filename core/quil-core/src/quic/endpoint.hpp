@@ -117,6 +117,9 @@ struct DirectoryVerifier {
 
 // ---- Settings -----------------------------------------------------------------------------
 
+// The congestion controllers the transport offers (BBR v2 is Bbr2).
+enum class CongestionControl { Reno = 0, Cubic = 1, Bbr = 2, Bbr2 = 3 };
+
 struct TransportOptions {
   std::chrono::milliseconds idle_timeout{30'000};
   // How long a handshake may take, in both roles; a connection still in its handshake then
@@ -152,6 +155,8 @@ struct TransportOptions {
   std::string alpn = std::string(kAlpn);
   // UDP socket buffer sizes asked of the kernel.
   int socket_buffer = 8 << 20;
+  // How the sender paces itself against loss and queueing on the path.
+  CongestionControl congestion_control = CongestionControl::Cubic;
 };
 
 class Endpoint;
