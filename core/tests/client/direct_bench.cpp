@@ -9,6 +9,12 @@
 //                                       (random connection ids, undecryptable) hit the
 //                                       receiver's port; prints quiet_transfer_MBps,
 //                                       flood_transfer_MBps and flood_peak_rss_MiB
+//   direct_bench --loss P1,P2,.. --cc C1,C2,.. [--mib N] [--dir D]
+//                                       the two clients in two network namespaces joined by a
+//                                       veth pair that drops each percentage of the datagrams in
+//                                       turn, with each congestion controller (cubic, bbr2, bbr,
+//                                       reno); prints loss_<c>_<p>pct_MBps and the ratio to the
+//                                       same controller's first (lossless) figure
 //   direct_bench --child CONFIG         (the receiving side, started by the above)
 //
 // MB = 10^6 bytes. The placed file's BLAKE3 digest is compared with the source's.
@@ -27,7 +33,10 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -43,6 +52,7 @@
 #include "crypto/keys.hpp"
 #include "discovery/selection.hpp"
 #include "server/test_server.hpp"
+#include "support/lossy_link.hpp"
 
 extern char** environ;
 
@@ -87,27 +97,45 @@ std::shared_ptr<api::ApiClient> api_for(const std::string& url, const test::Test
   return api::ApiClient::from_session(s, std::nullopt);
 }
 
-client::ClientOptions loopback_options(fs::path downloads) {
+client::ClientOptions loopback_options(fs::path downloads, const std::string& ip = "127.0.0.1") {
   client::ClientOptions o;
   o.download_dir = std::move(downloads);
-  o.lan_timeout = std::chrono::seconds(2);
-  o.bind_address = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  // Long enough for a handshake whose first packets are lost more than once.
+  o.lan_timeout = std::chrono::seconds(10);
+  o.bind_address = udp::endpoint(asio::ip::make_address(ip), 0);
   o.mdns_enabled = false;
   return o;
 }
+
+client::EngineTuning tuning_with(quic::CongestionControl cc) {
+  client::EngineTuning t;
+  t.transport.congestion_control = cc;
+  return t;
+}
+
+// Where the two clients live: both on 127.0.0.1, or each in its namespace of a lossy link.
+struct Placement {
+  std::string sender_ip = "127.0.0.1";
+  std::string receiver_ip = "127.0.0.1";
+  std::string server_host = "127.0.0.1";  // the test server as the receiver reaches it
+  std::string receiver_ns;                // empty: the sender's
+  quic::CongestionControl cc = quic::CongestionControl::Cubic;
+};
 
 // ---- The receiving side ------------------------------------------------------------------
 
 int run_child(const std::string& config_path) {
   std::ifstream cfg(config_path);
-  std::string url, user, device, access, refresh, sign, enc, downloads;
+  std::string url, user, device, access, refresh, sign, enc, downloads, ip;
   std::uint64_t ttl = 0;
-  cfg >> url >> user >> device >> access >> refresh >> ttl >> sign >> enc >> downloads;
+  int cc = 0;
+  cfg >> url >> user >> device >> access >> refresh >> ttl >> sign >> enc >> downloads >> ip >> cc;
   auto identity = std::make_shared<crypto::DeviceIdentity>(unhex(sign), unhex(enc));
   test::TestServer::Tokens tokens{user, device, access, refresh, ttl};
 
   test::Runtime rt(kIoThreads);
-  auto started = rt.run(client::start_client(loopback_options(downloads), api_for(url, tokens), identity));
+  auto started = rt.run(client::start_client(loopback_options(downloads, ip), api_for(url, tokens), identity,
+                                             tuning_with(static_cast<quic::CongestionControl>(cc))));
   if (!started) {
     std::printf("failed %s\n", started.error().display().c_str());
     return 1;
@@ -213,7 +241,8 @@ struct Outcome {
 
 class Bench {
  public:
-  explicit Bench(std::uint64_t mib, fs::path work) : bytes_(mib << 20), work_(std::move(work)) {}
+  explicit Bench(std::uint64_t mib, fs::path work, Placement at = {})
+      : bytes_(mib << 20), work_(std::move(work)), at_(std::move(at)) {}
 
   int prepare() {
     fs::create_directories(work_);
@@ -228,12 +257,12 @@ class Bench {
     tb_ = seed(idb, "Receiver");
     config_ = work_ / "receiver.cfg";
     std::ofstream cfg(config_);
-    cfg << server_.url() << ' ' << tb_.user_id << ' ' << tb_.device_id << ' ' << tb_.access_token << ' '
+    cfg << server_.url_with_host(at_.server_host) << ' ' << tb_.user_id << ' ' << tb_.device_id << ' ' << tb_.access_token << ' '
         << tb_.refresh_token << ' ' << tb_.expires_in << ' ' << hex(b_sign_.span()) << ' ' << hex(b_enc_.span())
-        << ' ' << downloads_.string() << '\n';
+        << ' ' << downloads_.string() << ' ' << at_.receiver_ip << ' ' << static_cast<int>(at_.cc) << '\n';
     cfg.close();
-    auto started = rt_.run(client::start_client(loopback_options(work_ / "sender-downloads"),
-                                                api_for(server_.url(), ta_), ida));
+    auto started = rt_.run(client::start_client(loopback_options(work_ / "sender-downloads", at_.sender_ip),
+                                                api_for(server_.url(), ta_), ida, tuning_with(at_.cc)));
     if (!started) {
       std::cerr << "sender did not start: " << started.error().display() << "\n";
       return 1;
@@ -255,7 +284,12 @@ class Bench {
     std::string cfg_arg = config_.string();
     char* argv[] = {self.data(), const_cast<char*>("--child"), cfg_arg.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ) != 0) return std::nullopt;
+    {
+      // The child is made in the receiver's namespace and stays there.
+      std::optional<test::InNamespace> in;
+      if (!at_.receiver_ns.empty()) in.emplace(at_.receiver_ns);
+      if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ) != 0) return std::nullopt;
+    }
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     FILE* child_out = fdopen(out[0], "r");
@@ -274,7 +308,7 @@ class Bench {
     const std::string port = first.substr(5);
 
     auto target = sender_->find_device(tb_.device_id);
-    target->lan_addresses = {"127.0.0.1:" + port};
+    target->lan_addresses = {at_.receiver_ip + ":" + port};
     auto entry = discovery::file_entry_from_path(source_);
     FileMeta meta{entry->name, entry->size, std::nullopt, entry->modified_at, std::nullopt};
     CreateTransfer request{tb_.device_id, TransferMode::Direct, entry->size, "sealed", std::nullopt};
@@ -334,6 +368,7 @@ class Bench {
 
   const std::uint64_t bytes_;
   const fs::path work_;
+  const Placement at_;
   fs::path source_, downloads_, config_;
   test::TestServer server_;
   std::string user_;
@@ -350,6 +385,110 @@ int run_parent(std::uint64_t mib, fs::path work) {
   if (!o) return 1;
   std::printf("direct_transfer_MBps: %.0f MB/s\n", bench.mbps(*o));
   std::printf("peak_rss_MiB: %.1f MiB\n", o->peak_rss_mib);
+  return 0;
+}
+
+std::vector<std::string> split(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+std::optional<quic::CongestionControl> controller_named(const std::string& name) {
+  if (name == "cubic") return quic::CongestionControl::Cubic;
+  if (name == "bbr2") return quic::CongestionControl::Bbr2;
+  if (name == "bbr") return quic::CongestionControl::Bbr;
+  if (name == "reno") return quic::CongestionControl::Reno;
+  return std::nullopt;
+}
+
+std::string percent_label(const std::string& p) {
+  std::string s = p;
+  for (auto& c : s) {
+    if (c == '.') c = 'p';
+  }
+  return s;
+}
+
+// The sender (and the test server) in namespace a, each receiver in namespace b. The receiver
+// reaches the test server through the veth: TCP arriving there is sent on to a's loopback,
+// and only UDP is ever dropped. UDP skips connection tracking, so the QUIC path costs what it
+// costs without the address translation.
+void reach_server_across(const test::LossyLink& link) {
+  const std::string& a = link.ns_a();
+  auto must = [](const std::vector<std::string>& argv) {
+    if (test::run_program(argv) != 0) throw std::runtime_error("command failed: " + argv.back());
+  };
+  for (const char* dev : {"all", "default"})
+    must({"ip", "netns", "exec", a, "sysctl", "-qw", std::string("net.ipv4.conf.") + dev + ".route_localnet=1"});
+  must({"ip", "netns", "exec", a, "sysctl", "-qw", "net.ipv4.conf." + link.dev_a() + ".route_localnet=1"});
+  const std::vector<std::string> nft = {"ip", "netns", "exec", a, "nft"};
+  auto run_nft = [&](std::vector<std::string> words) {
+    auto argv = nft;
+    argv.insert(argv.end(), words.begin(), words.end());
+    must(argv);
+  };
+  run_nft({"add", "table", "ip", "quilnat"});
+  run_nft({"add", "chain", "ip", "quilnat", "raw_in", "{ type filter hook prerouting priority -300 ; }"});
+  run_nft({"add", "chain", "ip", "quilnat", "raw_out", "{ type filter hook output priority -300 ; }"});
+  run_nft({"add", "rule", "ip", "quilnat", "raw_in", "meta", "l4proto", "udp", "notrack"});
+  run_nft({"add", "rule", "ip", "quilnat", "raw_out", "meta", "l4proto", "udp", "notrack"});
+  run_nft({"add", "chain", "ip", "quilnat", "to_server", "{ type nat hook prerouting priority -100 ; }"});
+  run_nft({"add", "rule", "ip", "quilnat", "to_server", "iifname", link.dev_a(), "meta", "l4proto", "tcp", "dnat",
+           "to", "127.0.0.1"});
+}
+
+int run_loss(std::uint64_t mib, const fs::path& work, const std::vector<std::string>& losses,
+             const std::vector<std::string>& controllers) {
+  if (const std::string why = test::LossyLink::unavailable(); !why.empty()) {
+    std::cerr << "loss benchmark: " << why << "\n";
+    return 1;
+  }
+  test::LossyLink link;
+  reach_server_across(link);
+  // Everything made from here on (the test server, the sender, their threads) is in a.
+  test::InNamespace in_a(link.ns_a());
+  Placement at;
+  at.sender_ip = test::LossyLink::kAddressA;
+  at.receiver_ip = test::LossyLink::kAddressB;
+  at.server_host = test::LossyLink::kAddressA;
+  at.receiver_ns = link.ns_b();
+  for (const auto& name : controllers) {
+    auto cc = controller_named(name);
+    if (!cc) {
+      std::cerr << "unknown congestion controller " << name << "\n";
+      return 2;
+    }
+    at.cc = *cc;
+    Bench bench(mib, work, at);
+    if (bench.prepare() != 0) return 1;
+    double lossless = 0;
+    for (const auto& loss : losses) {
+      link.set_loss(std::stod(loss));
+      const auto before = link.counts();
+      auto o = bench.transfer(0, {});
+      if (!o) {
+        std::cerr << "transfer with " << name << " at " << loss << "% loss failed\n";
+        return 1;
+      }
+      const auto after = link.counts();
+      const double mbps = bench.mbps(*o);
+      if (lossless == 0) lossless = mbps;
+      const std::string key = "loss_" + name + "_" + percent_label(loss) + "pct";
+      std::printf("%s_MBps: %.0f MB/s\n", key.c_str(), mbps);
+      std::printf("%s_vs_lossless: %.2f ratio\n", key.c_str(), mbps / lossless);
+      const auto arrived = after.arrived - before.arrived;
+      std::printf("%s_dropped: %.2f %%\n", key.c_str(),
+                  arrived ? 100.0 * static_cast<double>(after.dropped - before.dropped) / static_cast<double>(arrived)
+                          : 0.0);
+      std::fflush(stdout);
+    }
+  }
+  link.set_loss(0);
   return 0;
 }
 
@@ -376,6 +515,7 @@ int run_flood(std::uint64_t mib, fs::path work, std::uint64_t forged) {
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   std::uint64_t forged = 0;
+  std::string losses, controllers = "cubic,bbr2";
   fs::path dir = fs::temp_directory_path() / "quil-bench-direct";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -383,7 +523,10 @@ int main(int argc, char** argv) {
     if (a == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--flood" && i + 1 < argc) forged = std::stoull(argv[++i]);
+    else if (a == "--loss" && i + 1 < argc) losses = argv[++i];
+    else if (a == "--cc" && i + 1 < argc) controllers = argv[++i];
   }
   if (forged > 0) return run_flood(mib, dir, forged);
+  if (!losses.empty()) return run_loss(mib, dir, split(losses), split(controllers));
   return run_parent(mib, dir);
 }

@@ -30,6 +30,9 @@ class LossyLink {
 
   const std::string& ns_a() const { return ns_a_; }
   const std::string& ns_b() const { return ns_b_; }
+  // The veth end in each namespace.
+  const std::string& dev_a() const { return dev_a_; }
+  const std::string& dev_b() const { return dev_b_; }
   static constexpr const char* kAddressA = "198.51.100.1";
   static constexpr const char* kAddressB = "198.51.100.2";
 
