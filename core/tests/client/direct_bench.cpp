@@ -14,7 +14,8 @@
 //                                       veth pair that drops each percentage of the datagrams in
 //                                       turn, with each congestion controller (cubic, bbr2, bbr,
 //                                       reno); prints loss_<c>_<p>pct_MBps and the ratio to the
-//                                       same controller's first (lossless) figure
+//                                       same controller's first (lossless) figure, and each
+//                                       controller's figure on the loopback (loss_<c>_loopback_MBps)
 //   direct_bench --child CONFIG         (the receiving side, started by the above)
 //
 // MB = 10^6 bytes. The placed file's BLAKE3 digest is compared with the source's.
@@ -464,6 +465,20 @@ int run_loss(std::uint64_t mib, const fs::path& work, const std::vector<std::str
       return 2;
     }
     at.cc = *cc;
+    {
+      // The same controller on namespace a's loopback, where nothing is lost and no veth costs
+      // anything: the figure the lossless direct benchmark gives.
+      Placement local;
+      local.cc = *cc;
+      Bench bench(mib, work, local);
+      if (bench.prepare() != 0) return 1;
+      auto o = bench.transfer(0, {});
+      if (!o) {
+        std::cerr << "transfer with " << name << " on the loopback failed\n";
+        return 1;
+      }
+      std::printf("loss_%s_loopback_MBps: %.0f MB/s\n", name.c_str(), bench.mbps(*o));
+    }
     Bench bench(mib, work, at);
     if (bench.prepare() != 0) return 1;
     double lossless = 0;
