@@ -150,6 +150,10 @@ struct ControllerCase {
   CongestionControl cc;
 };
 
+// Readable names in the test listing.
+void PrintTo(const PathCase& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const ControllerCase& c, std::ostream* os) { *os << c.name; }
+
 class QuicLossTest : public ::testing::TestWithParam<std::tuple<ControllerCase, PathCase>> {
  protected:
   void SetUp() override {

@@ -155,8 +155,11 @@ struct TransportOptions {
   std::string alpn = std::string(kAlpn);
   // UDP socket buffer sizes asked of the kernel.
   int socket_buffer = 8 << 20;
-  // How the sender paces itself against loss and queueing on the path.
-  CongestionControl congestion_control = CongestionControl::Cubic;
+  // How the sender paces itself against loss and queueing on the path. BBR (v1) keeps most of
+  // its speed when a share of the packets is lost at random, where the loss-driven ones (and
+  // BBR v2, which backs off past a loss rate) fall to a few percent of it; without loss it
+  // moves as much as Cubic does.
+  CongestionControl congestion_control = CongestionControl::Bbr;
 };
 
 class Endpoint;
