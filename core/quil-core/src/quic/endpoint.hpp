@@ -156,9 +156,8 @@ struct TransportOptions {
   // UDP socket buffer sizes asked of the kernel.
   int socket_buffer = 8 << 20;
   // How the sender paces itself against loss and queueing on the path. BBR (v1) keeps most of
-  // its speed when a share of the packets is lost at random, where the loss-driven ones (and
-  // BBR v2, which backs off past a loss rate) fall to a few percent of it; without loss it
-  // moves as much as Cubic does.
+  // its speed when a share of the packets is lost at random, where Cubic, Reno and BBR v2 fall
+  // to a fraction of theirs (scripts/bench loss); without loss it moves as much as Cubic does.
   CongestionControl congestion_control = CongestionControl::Bbr;
 };
 
