@@ -34,6 +34,7 @@
 #include "shell/logging.hpp"
 #include "shell/main_window.hpp"
 #include "shell/notifier.hpp"
+#include "shell/runtime.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
 #include "state/app_state.hpp"
@@ -51,7 +52,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillbarrow::shell";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-constexpr int kRuntimeThreads = 2;
 constexpr int kFailureStatus = 101;
 
 [[noreturn]] void fail_start(const std::string& what) {

@@ -39,6 +39,7 @@
 #include "commands/router.hpp"
 #include "crypto/protect.hpp"
 #include "crypto/session_store.hpp"
+#include "shell/runtime.hpp"
 #include "server/test_server.hpp"
 #include "state/app_state.hpp"
 #include "util/blocking_pool.hpp"
@@ -54,9 +55,8 @@ using namespace quil;
 using namespace quil::desktop;
 using Clock = std::chrono::steady_clock;
 
-// The program's runtime runs two threads (shell/program.cpp); the benchmark runs each
-// installation as the program does.
-constexpr int kProgramRuntimeThreads = 2;
+// Each installation runs its runtime with as many threads as the program's.
+constexpr int kProgramRuntimeThreads = shell::kRuntimeThreads;
 
 double seconds_since_boot(Clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
