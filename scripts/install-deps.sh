@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libboost1.81-dev
   libssl-dev
-  libgnutls28-dev
+  libgnutls28-dev nettle-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev ngtcp2-client ngtcp2-server
   libsodium-dev
   nlohmann-json3-dev

@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/offload.hpp"
 #include "quic/udp_io.hpp"
 #include "quic_test_support.hpp"
 
@@ -49,8 +50,10 @@ int bench_quic(std::uint64_t total) {
   ss.fill(1);
   cs.fill(2);
   auto sdir = std::make_shared<DeviceDirectory>();
-  auto server = build_device_endpoint(io.get_executor(), ss, lo, sdir);
-  auto client = build_device_endpoint(io.get_executor(), cs, lo, std::make_shared<DeviceDirectory>());
+  TransportOptions opts;
+  if (const char* t = std::getenv("QUIC_BENCH_THREADS")) opts.protection_threads = std::strtoul(t, nullptr, 10);
+  auto server = build_device_endpoint(io.get_executor(), ss, lo, sdir, opts);
+  auto client = build_device_endpoint(io.get_executor(), cs, lo, std::make_shared<DeviceDirectory>(), opts);
   if (!server || !client) {
     std::fprintf(stderr, "bind failed\n");
     return 1;
@@ -122,6 +125,10 @@ int bench_quic(std::uint64_t total) {
   for (auto& t : threads) t.join();
   if (r <= 0) return 1;
   std::printf("quic_stream_MBps: %.0f MB/s\n", r);
+  auto& oc = quil::quic::detail::offload_counts();
+  std::fprintf(stderr, "offload: sealed %llu inline %llu opened %llu inline %llu\n",
+               (unsigned long long)oc.sealed.load(), (unsigned long long)oc.sealed_inline.load(),
+               (unsigned long long)oc.opened.load(), (unsigned long long)oc.opened_inline.load());
   return 0;
 }
 

@@ -213,7 +213,7 @@ int verify_cb(gnutls_session_t session) {
   return 0;
 }
 
-void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
+void fill_callbacks(ngtcp2_callbacks& cb, bool server, bool offload) {
   std::memset(&cb, 0, sizeof cb);
   if (server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -242,6 +242,14 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.handshake_completed = handshake_completed_cb;
   cb.handshake_confirmed = handshake_confirmed_cb;
+  if (offload) {
+    cb.encrypt = offload_encrypt_cb;
+    cb.decrypt = offload_decrypt_cb;
+    cb.hp_mask = offload_hp_mask_cb;
+    cb.update_key = offload_update_key_cb;
+    cb.delete_crypto_aead_ctx = offload_delete_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = offload_delete_cipher_ctx_cb;
+  }
 }
 
 std::string alert_name(std::uint8_t alert) {

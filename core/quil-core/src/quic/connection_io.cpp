@@ -256,6 +256,23 @@ void ConnImpl::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // While ngtcp2 writes, short-header packets are laid out unprotected; each run of packets
+  // is sealed on the pool just before it goes to the socket.
+  TxBatch batch;
+  batch.conn = this;
+  struct BatchScope {
+    TxBatch* b;
+    explicit BatchScope(TxBatch* x) : b(x) { current_tx_batch() = b; }
+    ~BatchScope() { end(); }
+    void end() {
+      if (b) current_tx_batch() = nullptr;
+      b = nullptr;
+    }
+  } scope(offload ? &batch : nullptr);
+  auto send = [&](std::size_t len, std::size_t seg_len) {
+    batch.seal(buf, buf + len);
+    return core->send_packets(buf, len, seg_len, to, remote_len);
+  };
   bool full = false;
   bool conn_blocked = false;  // connection-level credit used up: only control frames now
   for (;;) {
@@ -319,6 +336,8 @@ void ConnImpl::flush() {
         send_queue.pop_front();
         continue;
       }
+      // The closing packet is protected inside ngtcp2, as it is written.
+      scope.end();
       close_liberr(static_cast<int>(nw));
       return;
     }
@@ -330,8 +349,9 @@ void ConnImpl::flush() {
     if (nw == 0) break;
     std::size_t len = static_cast<std::size_t>(nw);
     if (pkts > 0 && len > seg) {
-      core->send_packets(buf, n, seg, to, remote_len);
+      send(n, seg);
       std::memmove(buf, buf + n, len);
+      batch.moved(buf + n, len, buf);
       n = 0;
       pkts = 0;
     }
@@ -339,7 +359,7 @@ void ConnImpl::flush() {
     n += len;
     ++pkts;
     if (len < seg || pkts >= max_pkts) {
-      bool sent = core->send_packets(buf, n, seg, to, remote_len);
+      bool sent = send(n, seg);
       n = 0;
       full = pkts >= max_pkts;
       pkts = 0;
@@ -350,7 +370,8 @@ void ConnImpl::flush() {
       if (full) break;
     }
   }
-  if (n) core->send_packets(buf, n, seg, to, remote_len);
+  if (n) send(n, seg);
+  scope.end();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (full && !core->tx_blocked()) schedule_flush();
   schedule_timer();

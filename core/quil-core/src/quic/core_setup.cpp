@@ -49,6 +49,7 @@ Status Core::setup_tls(ConnImpl& c) {
     rc = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                   : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
   if (rc < 0) return CoreError::tls("could not configure the TLS session for QUIC");
+  if (c.offload) hook_tls_secrets(c.tls);
   c.ref.get_conn = get_conn_cb;
   c.ref.user_data = &c;
   gnutls_session_set_ptr(c.tls, &c.ref);
@@ -88,6 +89,7 @@ Result<std::shared_ptr<ConnImpl>> Core::create_client(const udp::endpoint& to,
   c->remote_ep = to;
   std::memcpy(&c->remote, to.data(), to.size());
   c->remote_len = static_cast<socklen_t>(to.size());
+  if (pool) c->offload = std::make_unique<ConnOffload>(pool);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
@@ -95,7 +97,7 @@ Result<std::shared_ptr<ConnImpl>> Core::create_client(const udp::endpoint& to,
   random_bytes(dcid.data, kCidLen);
   random_bytes(scid.data, kCidLen);
   ngtcp2_callbacks cb;
-  fill_callbacks(cb, false);
+  fill_callbacks(cb, false, bool(c->offload));
   ngtcp2_settings settings;
   fill_settings(settings);
   ngtcp2_transport_params params;
@@ -120,12 +122,13 @@ std::shared_ptr<ConnImpl> Core::create_server(const ngtcp2_pkt_hd& hd, const soc
   c->remote_len = fromlen;
   c->remote_ep.resize(fromlen);
   std::memcpy(c->remote_ep.data(), from, fromlen);
+  if (pool) c->offload = std::make_unique<ConnOffload>(pool);
 
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   random_bytes(scid.data, kCidLen);
   ngtcp2_callbacks cb;
-  fill_callbacks(cb, true);
+  fill_callbacks(cb, true, bool(c->offload));
   ngtcp2_settings settings;
   fill_settings(settings);
   ngtcp2_transport_params params;

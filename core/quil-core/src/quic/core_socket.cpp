@@ -22,10 +22,19 @@ void Core::on_readable() {
   std::vector<std::shared_ptr<ConnImpl>> touched;
   const int fd = sock.native_handle();
   for (int round = 0; round < 16 && !closed; ++round) {
-    std::size_t n = receiver.receive(
-        fd, [&](const std::uint8_t* p, std::size_t len, const sockaddr* from, socklen_t fromlen) {
-          if (!closed) on_datagram(p, len, from, fromlen, touched);
-        });
+    std::size_t n = 0;
+    if (pool) {
+      rx_round.clear();
+      n = receiver.receive(fd, [&](const std::uint8_t* p, std::size_t len, const sockaddr* from, socklen_t fromlen) {
+        rx_round.push_back(Datagram{p, len, from, fromlen, kNoJob});
+      });
+      receive_round(touched);
+    } else {
+      n = receiver.receive(
+          fd, [&](const std::uint8_t* p, std::size_t len, const sockaddr* from, socklen_t fromlen) {
+            if (!closed) on_datagram(p, len, from, fromlen, touched);
+          });
+    }
     if (n < UdpBatchReceiver::kBatch) break;
   }
   for (auto& c : touched) {
@@ -33,6 +42,56 @@ void Core::on_readable() {
     c->flush();
   }
   start_read();
+}
+
+void Core::receive_round(std::vector<std::shared_ptr<ConnImpl>>& touched) {
+  // Short-header packets of established connections whose keys the pool has are opened on
+  // the pool first; ngtcp2 then reads every datagram in order, as it came.
+  open_jobs.clear();
+  std::size_t plain_total = 0;
+  ConnImpl* last = nullptr;
+  std::uint64_t run = 0;  // packets of `last` so far in this round: the next numbers expected
+  for (auto& d : rx_round) {
+    if (d.len < 1 + kCidLen + 4 + kMaskLen || (d.data[0] & 0x80u) != 0) continue;
+    auto it = by_cid.find(cid_key(d.data + 1, kCidLen));
+    if (it == by_cid.end()) continue;
+    ConnImpl* c = it->second.get();
+    if (!c->offload || !c->offload->rx_current || !c->conn) continue;
+    if (c != last) {
+      last = c;
+      run = 0;
+    }
+    ConnOffload& o = *c->offload;
+    OpenJob j;
+    j.conn = c;
+    j.packet = d.data;
+    j.len = d.len;
+    j.key = o.rx_current;
+    j.generation = o.rx_generation;
+    j.phase = (o.rx_generation & 1u) != 0;
+    j.expected = (o.rx_any ? o.rx_largest + 1 : 0) + run++;
+    d.job = open_jobs.size();
+    plain_total += d.len;
+    open_jobs.push_back(std::move(j));
+  }
+  if (!open_jobs.empty()) {
+    if (plain.size() < plain_total) plain.resize(plain_total);
+    std::size_t at = 0;
+    for (auto& j : open_jobs) {
+      j.plain = plain.data() + at;
+      at += j.len;
+    }
+    pool->run(open_jobs.size(), [this](std::size_t worker, std::size_t i) {
+      OpenJob& j = open_jobs[i];
+      j.opened = j.key->open(worker, j.packet, j.len, kCidLen, j.expected, j.phase, j.result, j.plain);
+    });
+  }
+  for (auto& d : rx_round) {
+    if (closed) break;
+    current_open_job() = d.job == kNoJob ? nullptr : &open_jobs[d.job];
+    on_datagram(d.data, d.len, d.from, d.fromlen, touched);
+  }
+  current_open_job() = nullptr;
 }
 
 void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from,
@@ -44,6 +103,7 @@ void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr
   std::shared_ptr<ConnImpl> c;
   if (it != by_cid.end()) {
     c = it->second;
+    if (current_open_job() && current_open_job()->conn != c.get()) current_open_job() = nullptr;
     c->on_datagram(data, len, from, fromlen);
   } else {
     // A peer's first packet. Anyone can send these, with any source address, so nothing of
@@ -51,6 +111,7 @@ void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr
     // unknown to the endpoint until its packet has been decrypted and carried handshake
     // data, and goes with it otherwise.
     if (closed) return;
+    current_open_job() = nullptr;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
     if (!half_open_room(address_key(from))) return;

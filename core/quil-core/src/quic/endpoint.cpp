@@ -33,6 +33,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
                                 std::shared_ptr<const DeviceDirectory> directory,
                                 TransportOptions options) {
   auto core = std::make_shared<Core>(ex, std::move(options), std::move(directory));
+  if (core->opts.protection_threads > 0) core->pool = detail::ProtectionPool::shared(core->opts.protection_threads);
   asio::use_service<detail::CoreRegistry>(asio::query(ex, asio::execution::context)).add(core);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
   randombytes_buf(core->token_secret.data(), core->token_secret.size());

@@ -159,6 +159,10 @@ struct TransportOptions {
   // its speed when a share of the packets is lost at random, where Cubic, Reno and BBR v2 fall
   // to a fraction of theirs (scripts/bench loss); without loss it moves as much as Cubic does.
   CongestionControl congestion_control = CongestionControl::Bbr;
+  // Threads that seal and open 1-RTT packets in batches beside the endpoint's strand (shared
+  // by every endpoint of the process with the same number). Zero does all packet protection
+  // one packet at a time inside the transport, on the strand.
+  std::size_t protection_threads = 3;
 };
 
 class Endpoint;

@@ -46,6 +46,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/offload.hpp"
+#include "quic/packet_protection.hpp"
 #include "quic/udp_io.hpp"
 
 namespace quil::quic {
@@ -376,6 +378,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool half_open = false;
   std::string addr_key;
   std::atomic<bool> ended{false};
+  // Batched 1-RTT protection; null when the endpoint does it all inside ngtcp2.
+  std::unique_ptr<ConnOffload> offload;
 
   explicit ConnImpl(std::shared_ptr<Core> c);
   ~ConnImpl() { release(); }
@@ -464,6 +468,21 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::weak_ptr<ConnImpl>> blocked_conns;
 
   std::vector<std::uint8_t> txbuf;
+  // Batched 1-RTT protection (null: all of it inside ngtcp2), and a round of received
+  // datagrams with the packets the pool opens ahead of ngtcp2.
+  std::shared_ptr<ProtectionPool> pool;
+  struct Datagram {
+    const std::uint8_t* data;
+    std::size_t len;
+    const sockaddr* from;
+    socklen_t fromlen;
+    std::size_t job;  // index in open_jobs, or kNoJob
+  };
+  static constexpr std::size_t kNoJob = ~std::size_t{0};
+  std::vector<Datagram> rx_round;
+  std::vector<OpenJob> open_jobs;
+  std::vector<std::uint8_t> plain;
+  void receive_round(std::vector<std::shared_ptr<ConnImpl>>& touched);
 
   Core(asio::any_io_executor ex, TransportOptions o, std::shared_ptr<const DeviceDirectory> d)
       : strand(asio::make_strand(ex)), sock(strand), opts(std::move(o)), directory(std::move(d)) {
@@ -569,7 +588,7 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
 std::shared_ptr<StreamImpl> find_stream(ConnImpl* c, std::int64_t id);
 // The certificate check of both roles, called by GnuTLS inside the handshake.
 int verify_cb(gnutls_session_t session);
-void fill_callbacks(ngtcp2_callbacks& cb, bool server);
+void fill_callbacks(ngtcp2_callbacks& cb, bool server, bool offload);
 std::string alert_name(std::uint8_t alert);
 // Waits until a connection is established (or was, and closed since).
 asio::awaitable<Status> wait_established(std::shared_ptr<ConnImpl> c);

@@ -1,0 +1,141 @@
+// Internal to the quic module: how a connection's 1-RTT packets are protected in batches by
+// the ProtectionPool instead of one by one inside ngtcp2.
+//
+// ngtcp2 keeps calling its crypto callbacks; ours decide, packet by packet, whether the work
+// is already done (or will be done) by the pool:
+// - Sending: while ConnImpl::flush() has a TxBatch open on this thread, a short-header
+//   packet's encryption is only recorded (the plaintext stays where ngtcp2 wrote it) and its
+//   header mask is zero; before the packets go to the socket the pool seals them (AEAD, then
+//   header protection). Any other packet, and any packet written outside flush() (a
+//   CONNECTION_CLOSE), is protected inside the callback as before.
+// - Receiving: Core::on_readable() opens a round's short-header packets on the pool before
+//   ngtcp2 reads them; while ngtcp2 reads a datagram, the callbacks hand out the pool's mask
+//   and plaintext when ngtcp2 asks for exactly what the pool computed (same ciphertext, same
+//   nonce, same key). Anything else (another key phase, a packet number guessed wrongly, a
+//   packet the pool could not authenticate) is decrypted by ngtcp2's own callback.
+// - Keys: the 1-RTT secrets arrive through our GnuTLS secret hook and ngtcp2's key update
+//   callback, which both give us the raw keys. ngtcp2 identifies a key by its cipher
+//   context; a key whose context we were not handed (the first of each direction) is tied to
+//   it the first time both give the same result for the same packet.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quic/packet_protection.hpp"
+
+namespace quil::quic::detail {
+
+struct ConnImpl;
+
+struct KeyBinding {
+  const void* handle = nullptr;  // ngtcp2's cipher context; nullptr until tied
+  std::shared_ptr<PacketKey> key;
+  std::uint64_t generation = 0;  // key phase = generation % 2
+};
+
+struct DirectionKeys {
+  std::vector<KeyBinding> keys;
+  KeyBinding* find(const void* handle);
+  bool has_untied() const;
+  void add(const void* handle, std::shared_ptr<PacketKey> key);
+  void forget(const void* handle);
+};
+
+struct ConnOffload {
+  explicit ConnOffload(std::shared_ptr<ProtectionPool> p) : pool(std::move(p)) {}
+  std::shared_ptr<ProtectionPool> pool;
+  DirectionKeys tx, rx;
+  // The receive key the peer uses now and the highest packet number read with any key.
+  std::shared_ptr<PacketKey> rx_current;
+  std::uint64_t rx_generation = 0;
+  std::uint64_t rx_largest = 0;
+  bool rx_any = false;
+  const void* rx_hp_handle = nullptr;
+  // Index of the connection's own strand in every key's context slots (outside pool runs).
+  std::size_t inline_worker() const { return pool->workers(); }
+  std::size_t key_slots() const { return pool->workers() + 1; }
+
+  // The 1-RTT keys from the TLS handshake (tx or rx).
+  void install(bool tx_side, const ngtcp2_crypto_aead& aead, const std::uint8_t* key, const std::uint8_t* iv,
+               const std::uint8_t* hp);
+  // A key update's next keys and the cipher contexts ngtcp2 made for them.
+  void update(const void* rx_handle, const std::uint8_t* rx_key, const std::uint8_t* rx_iv, const void* tx_handle,
+              const std::uint8_t* tx_key, const std::uint8_t* tx_iv);
+  void read_with(const KeyBinding& b, std::uint64_t packet_number);
+};
+
+// One packet whose protection is left to the pool.
+struct SealJob {
+  std::uint8_t* packet = nullptr;
+  std::size_t hdlen = 0;
+  std::size_t payload_len = 0;
+  std::array<std::uint8_t, kNonceLen> nonce{};
+  std::shared_ptr<PacketKey> key;
+};
+
+struct TxBatch {
+  ConnImpl* conn = nullptr;
+  std::vector<SealJob> jobs;
+  bool zero_next_mask = false;
+  // Seals the recorded packets that start within [from, to) and forgets them.
+  void seal(const std::uint8_t* from, const std::uint8_t* to);
+  // The packet at [from, from + len) moved to `to`.
+  void moved(const std::uint8_t* from, std::size_t len, std::uint8_t* to);
+};
+
+// A received short-header packet and what the pool made of it.
+struct OpenJob {
+  ConnImpl* conn = nullptr;
+  const std::uint8_t* packet = nullptr;
+  std::size_t len = 0;
+  std::shared_ptr<PacketKey> key;
+  std::uint64_t generation = 0;
+  std::uint64_t expected = 0;
+  bool phase = false;
+  bool opened = false;
+  PacketKey::Opened result;
+  std::uint8_t* plain = nullptr;
+};
+
+// What the pool did in this process (tests and the benchmark read it): short-header packets
+// sealed / opened by the pool, and those ngtcp2's own callbacks protected or decrypted while
+// the pool could have (a fallback).
+struct OffloadCounts {
+  std::atomic<std::uint64_t> sealed{0}, sealed_inline{0}, opened{0}, opened_inline{0};
+};
+OffloadCounts& offload_counts();
+
+// Set on the strand's thread while ngtcp2 writes packets for flush() / reads the datagram of
+// one OpenJob.
+TxBatch*& current_tx_batch();
+const OpenJob*& current_open_job();
+
+// The crypto callbacks (ngtcp2's own where the pool has no part) and the GnuTLS secret hook.
+int offload_encrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                       const std::uint8_t* plaintext, std::size_t plaintextlen, const std::uint8_t* nonce,
+                       std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen);
+int offload_decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                       const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                       std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen);
+int offload_hp_mask_cb(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp, const ngtcp2_crypto_cipher_ctx* hp_ctx,
+                       const std::uint8_t* sample);
+int offload_update_key_cb(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                          ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
+                          ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv,
+                          const std::uint8_t* current_rx_secret, const std::uint8_t* current_tx_secret,
+                          std::size_t secretlen, void* user_data);
+void offload_delete_aead_ctx_cb(ngtcp2_conn* conn, ngtcp2_crypto_aead_ctx* aead_ctx, void* user_data);
+void offload_delete_cipher_ctx_cb(ngtcp2_conn* conn, ngtcp2_crypto_cipher_ctx* cipher_ctx, void* user_data);
+// Installed on the TLS session after ngtcp2's own set-up (it replaces ngtcp2's hook, doing
+// the same key installation and keeping the 1-RTT keys).
+void hook_tls_secrets(void* gnutls_session);
+
+}  // namespace quil::quic::detail
