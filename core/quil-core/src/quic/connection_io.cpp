@@ -197,6 +197,7 @@ void Core::abandon() {
   accept_queue.clear();
   blocked_conns.clear();
   pending_tx.clear();
+  if (txp) txp->close();
   for (auto& c : all) c->abandon();
   for (auto& c : queued) c->abandon();
   accept_waiters.drop_all();
@@ -249,7 +250,13 @@ void ConnImpl::flush() {
   std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxGsoSegments);
-  std::uint8_t* buf = core->txbuf.data();
+  // Where the packets are laid out: a batch of the sending pipeline, handed to it run by run,
+  // or the endpoint's own buffer, sent at once.
+  TxPipeline* txp = core->txp.get();
+  std::unique_ptr<TxPipeline::Batch> pb;
+  if (txp) pb = txp->take(true);  // tx_blocked() has just seen room
+  if (txp && !pb) return;          // the pipeline is closed
+  std::uint8_t* buf = pb ? pb->buf.data() : core->txbuf.data();
   const sockaddr* to = reinterpret_cast<const sockaddr*>(&remote);
   std::size_t n = 0, pkts = 0, seg = 0;
   ngtcp2_tstamp ts = now_ts();
@@ -269,9 +276,33 @@ void ConnImpl::flush() {
       b = nullptr;
     }
   } scope(offload ? &batch : nullptr);
-  auto send = [&](std::size_t len, std::size_t seg_len) {
-    batch.seal(buf, buf + len);
-    return core->send_packets(buf, len, seg_len, to, remote_len);
+  // Sends [buf, buf + len) as packets of seg_len bytes; the `keep` bytes written after them
+  // start the next run. With the pipeline, `buf` is null afterwards when it has no room.
+  auto send = [&](std::size_t len, std::size_t seg_len, std::size_t keep) {
+    if (!pb) {
+      batch.seal(buf, buf + len);
+      bool sent = core->send_packets(buf, len, seg_len, to, remote_len);
+      if (keep) {
+        std::memmove(buf, buf + len, keep);
+        batch.moved(buf + len, keep, buf);
+      }
+      return sent;
+    }
+    auto next = txp->take(keep > 0);
+    pb->len = len;
+    pb->seg = seg_len;
+    std::memcpy(&pb->to, &remote, remote_len);
+    pb->tolen = remote_len;
+    batch.hand_over(buf, buf + len, pb->jobs);
+    std::uint8_t* nbuf = next ? next->buf.data() : nullptr;
+    if (keep && nbuf) {
+      std::memcpy(nbuf, buf + len, keep);
+      batch.moved(buf + len, keep, nbuf);
+    }
+    txp->submit(std::move(pb));
+    pb = std::move(next);
+    buf = nbuf;
+    return buf != nullptr;
   };
   bool full = false;
   bool conn_blocked = false;  // connection-level credit used up: only control frames now
@@ -349,17 +380,16 @@ void ConnImpl::flush() {
     if (nw == 0) break;
     std::size_t len = static_cast<std::size_t>(nw);
     if (pkts > 0 && len > seg) {
-      send(n, seg);
-      std::memmove(buf, buf + n, len);
-      batch.moved(buf + n, len, buf);
+      send(n, seg, len);
       n = 0;
       pkts = 0;
+      if (!buf) break;  // the pipeline closed under us: the endpoint is going
     }
     if (pkts == 0) seg = len;
     n += len;
     ++pkts;
     if (len < seg || pkts >= max_pkts) {
-      bool sent = send(n, seg);
+      bool sent = send(n, seg, 0);
       n = 0;
       full = pkts >= max_pkts;
       pkts = 0;
@@ -370,7 +400,8 @@ void ConnImpl::flush() {
       if (full) break;
     }
   }
-  if (n) send(n, seg);
+  if (n) send(n, seg, 0);
+  if (pb) txp->give_back(std::move(pb));
   scope.end();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (full && !core->tx_blocked()) schedule_flush();

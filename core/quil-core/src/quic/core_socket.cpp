@@ -200,6 +200,14 @@ void Core::wait_writable() {
                   }));
 }
 
+void Core::on_tx_room() {
+  if (closed) return;
+  auto blocked = std::move(blocked_conns);
+  blocked_conns.clear();
+  for (auto& w : blocked)
+    if (auto c = w.lock()) c->flush();
+}
+
 void Core::close_all(std::uint64_t code, std::string_view reason) {
   if (closed) return;
   closed = true;
@@ -210,6 +218,8 @@ void Core::close_all(std::uint64_t code, std::string_view reason) {
     c->finish_ending(true);
   }
   accept_waiters.wake_all();
+  // No pipeline thread may send once the socket's descriptor is given back.
+  if (txp) txp->close();
   error_code ec;
   sock.close(ec);
   pending_tx.clear();

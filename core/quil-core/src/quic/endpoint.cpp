@@ -74,6 +74,13 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
   core->gro = detail::UdpBatchReceiver::enable_gro(fd);
+  if (core->pool && core->pool->threads() > 0) {
+    std::weak_ptr<detail::Core> weak = core;
+    core->txp = std::make_shared<detail::TxPipeline>(
+        core->pool, fd, detail::kPipelineBatches, core->txbuf.size(), [weak] {
+          if (auto c = weak.lock()) asio::post(c->strand, [c] { c->on_tx_room(); });
+        });
+  }
   core->local_ep = core->sock.local_endpoint(ec);
   if (ec) return CoreError::io(ec);
   std::memcpy(&core->local, core->local_ep.data(), core->local_ep.size());

@@ -60,6 +60,8 @@ namespace detail {
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxGsoSegments = 64;
+// Runs of packets the sending pipeline may hold at once (each up to kMaxGsoSegments).
+constexpr std::size_t kPipelineBatches = 8;
 constexpr std::size_t kMaxUdpPayload = 1452;
 
 ngtcp2_tstamp now_ts();
@@ -471,6 +473,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // Batched 1-RTT protection (null: all of it inside ngtcp2), and a round of received
   // datagrams with the packets the pool opens ahead of ngtcp2.
   std::shared_ptr<ProtectionPool> pool;
+  std::shared_ptr<TxPipeline> txp;
   struct Datagram {
     const std::uint8_t* data;
     std::size_t len;
@@ -489,6 +492,7 @@ struct Core : std::enable_shared_from_this<Core> {
     txbuf.resize((kMaxGsoSegments + 1) * kMaxUdpPayload);
   }
   ~Core() {
+    if (txp) txp->close();
     if (cred) gnutls_certificate_free_credentials(cred);
     if (prio) gnutls_priority_deinit(prio);
   }
@@ -504,7 +508,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void keep_pending(const std::uint8_t* data, std::size_t len, std::size_t seg,
                     const sockaddr* to, socklen_t tolen);
   void wait_writable();
-  bool tx_blocked() const { return waiting_writable; }
+  bool tx_blocked() const { return waiting_writable || (txp && txp->full()); }
+  // The sending pipeline has room again.
+  void on_tx_room();
 
   Result<std::shared_ptr<ConnImpl>> create_client(const udp::endpoint& to, const PublicKey& key);
   // A listening-side connection for a peer's first packet, not yet known to the endpoint:

@@ -5,6 +5,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <poll.h>
+
 #include <cstring>
 
 #include "quic/endpoint_internal.hpp"
@@ -127,6 +129,123 @@ void TxBatch::seal(const std::uint8_t* from, const std::uint8_t* to) {
   });
   jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(n));
   offload_counts().sealed.fetch_add(n, std::memory_order_relaxed);
+}
+
+void TxBatch::hand_over(const std::uint8_t* from, const std::uint8_t* to, std::vector<SealJob>& out) {
+  std::size_t n = 0;
+  while (n < jobs.size() && jobs[n].packet >= from && jobs[n].packet < to) ++n;
+  out.insert(out.end(), std::make_move_iterator(jobs.begin()),
+             std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(n)));
+  jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// ---- Sending pipeline ---------------------------------------------------------------------
+
+TxPipeline::TxPipeline(std::shared_ptr<ProtectionPool> pool, int fd, std::size_t max_batches,
+                       std::size_t batch_bytes, std::function<void()> on_room)
+    : pool_(std::move(pool)),
+      fd_(fd),
+      max_batches_(max_batches),
+      batch_bytes_(batch_bytes),
+      on_room_(std::move(on_room)) {}
+
+std::unique_ptr<TxPipeline::Batch> TxPipeline::take(bool force) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_ || (!force && out_ >= max_batches_)) {
+    want_room_ = !closed_;
+    return nullptr;
+  }
+  ++out_;
+  std::unique_ptr<Batch> b;
+  if (!free_.empty()) {
+    b = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    b = std::make_unique<Batch>();
+    b->buf.resize(batch_bytes_);
+  }
+  b->len = b->seg = 0;
+  b->jobs.clear();
+  b->sealed = false;
+  return b;
+}
+
+void TxPipeline::give_back(std::unique_ptr<Batch> b) {
+  std::lock_guard<std::mutex> g(mu_);
+  --out_;
+  free_.push_back(std::move(b));
+}
+
+bool TxPipeline::full() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (out_ < max_batches_ || closed_) return false;
+  want_room_ = true;
+  return true;
+}
+
+void TxPipeline::submit(std::unique_ptr<Batch> b) {
+  Batch* raw = b.get();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.push_back(std::move(b));
+  }
+  pool_->post([self = shared_from_this(), raw](std::size_t worker) {
+    for (auto& j : raw->jobs)
+      // A cipher failure leaves a packet the peer drops: loss, which the transport recovers.
+      (void)j.key->seal(worker, j.packet, j.hdlen, j.payload_len, j.nonce.data());
+    offload_counts().sealed.fetch_add(raw->jobs.size(), std::memory_order_relaxed);
+    raw->jobs.clear();  // the keys may go now
+    self->on_sealed(raw);
+  });
+}
+
+void TxPipeline::on_sealed(Batch* b) {
+  std::unique_lock<std::mutex> lk(mu_);
+  b->sealed = true;
+  if (sending_) return;  // the thread sending now sends this one too, in its turn
+  sending_ = true;
+  while (!closed_ && !queue_.empty() && queue_.front()->sealed) {
+    auto front = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    send(*front);
+    lk.lock();
+    --out_;
+    free_.push_back(std::move(front));
+  }
+  sending_ = false;
+  if (want_room_ && out_ < max_batches_ && on_room_) {
+    want_room_ = false;
+    on_room_();
+  }
+  idle_cv_.notify_all();
+}
+
+void TxPipeline::send(Batch& b) {
+  std::size_t off = 0;
+  for (;;) {
+    std::size_t sent = 0;
+    if (sender_.send(fd_, b.buf.data() + off, b.len - off, b.seg, reinterpret_cast<const sockaddr*>(&b.to),
+                     b.tolen, sent) == UdpBatchSender::Status::Sent)
+      return;
+    off += sent;
+    // The socket buffer is full: wait for room, a little at a time so that a close is seen.
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return;
+  }
+}
+
+void TxPipeline::close() {
+  std::unique_lock<std::mutex> lk(mu_);
+  closed_ = true;
+  on_room_ = nullptr;
+  idle_cv_.wait(lk, [&] { return !sending_; });
+  // Batches still being sealed come back through on_sealed, which now drops them.
+  for (auto& b : queue_)
+    if (b->sealed) --out_;
+  std::erase_if(queue_, [](const std::unique_ptr<Batch>& b) { return b->sealed; });
 }
 
 void TxBatch::moved(const std::uint8_t* from, std::size_t len, std::uint8_t* to) {

@@ -20,16 +20,22 @@
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "quic/packet_protection.hpp"
+#include "quic/udp_io.hpp"
 
 namespace quil::quic::detail {
 
@@ -81,12 +87,56 @@ struct SealJob {
   std::shared_ptr<PacketKey> key;
 };
 
+// Sealed runs of packets go to the socket from the pool's threads, in the order they were
+// written, while the strand goes on writing the next ones. At most `max_batches` are under
+// way; past that the endpoint's connections wait (as for a full socket buffer) until one is
+// sent. Closing (on the strand, before the socket closes) drops what is not sent yet and
+// waits for a send under way, so no thread touches the socket after it.
+class TxPipeline : public std::enable_shared_from_this<TxPipeline> {
+ public:
+  struct Batch {
+    std::vector<std::uint8_t> buf;
+    std::size_t len = 0, seg = 0;
+    sockaddr_storage to{};
+    socklen_t tolen = 0;
+    std::vector<SealJob> jobs;
+    bool sealed = false;
+  };
+  TxPipeline(std::shared_ptr<ProtectionPool> pool, int fd, std::size_t max_batches, std::size_t batch_bytes,
+             std::function<void()> on_room);
+  // A free batch; null when max_batches are under way, unless `force` (the rest of a run the
+  // strand has already written).
+  std::unique_ptr<Batch> take(bool force);
+  void give_back(std::unique_ptr<Batch> b);
+  void submit(std::unique_ptr<Batch> b);
+  bool full();
+  void close();
+
+ private:
+  void on_sealed(Batch* b);
+  void send(Batch& b);
+
+  std::shared_ptr<ProtectionPool> pool_;
+  const int fd_;
+  const std::size_t max_batches_, batch_bytes_;
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::function<void()> on_room_;  // under mu_; cleared by close()
+  std::deque<std::unique_ptr<Batch>> queue_;  // submitted, in order
+  std::vector<std::unique_ptr<Batch>> free_;
+  std::size_t out_ = 0;  // taken and not yet given back or sent
+  bool sending_ = false, want_room_ = false, closed_ = false;
+  UdpBatchSender sender_;  // used by the one thread sending at a time
+};
+
 struct TxBatch {
   ConnImpl* conn = nullptr;
   std::vector<SealJob> jobs;
   bool zero_next_mask = false;
   // Seals the recorded packets that start within [from, to) and forgets them.
   void seal(const std::uint8_t* from, const std::uint8_t* to);
+  // Moves the recorded packets that start within [from, to) to `out`.
+  void hand_over(const std::uint8_t* from, const std::uint8_t* to, std::vector<SealJob>& out);
   // The packet at [from, from + len) moved to `to`.
   void moved(const std::uint8_t* from, std::size_t len, std::uint8_t* to);
 };

@@ -234,6 +234,16 @@ void ProtectionPool::work_on(Job& job, std::size_t worker) {
   }
 }
 
+void ProtectionPool::post(std::function<void(std::size_t worker)> task) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    tasks_.push_back(std::move(task));
+    generation_.fetch_add(1, std::memory_order_release);
+    if (sleepers_ == 0) return;  // a spinning thread takes it
+  }
+  cv_.notify_one();
+}
+
 void ProtectionPool::thread_main(std::size_t worker) {
   std::uint64_t seen = 0;
   for (;;) {
@@ -243,23 +253,37 @@ void ProtectionPool::thread_main(std::size_t worker) {
     while (generation_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spin_until) {
     }
     Job* job = nullptr;
+    std::function<void(std::size_t)> task;
     {
       std::unique_lock<std::mutex> lk(mu_);
+      ++sleepers_;
       cv_.wait(lk, [&] {
         if (stop_) return true;
+        // A caller waits for its batch: that comes before queued work.
         for (Job* j : jobs_)
           if (j->next.load(std::memory_order_relaxed) < j->n) {
             job = j;
             return true;
           }
+        if (!tasks_.empty()) return true;
         seen = generation_.load(std::memory_order_acquire);
         return false;
       });
+      --sleepers_;
       if (stop_) return;
-      job->users.fetch_add(1, std::memory_order_relaxed);
+      if (job) {
+        job->users.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
     }
-    work_on(*job, worker);
-    job->users.fetch_sub(1, std::memory_order_release);
+    if (job) {
+      work_on(*job, worker);
+      job->users.fetch_sub(1, std::memory_order_release);
+    } else {
+      task(worker);
+    }
   }
 }
 
@@ -282,13 +306,15 @@ void ProtectionPool::run_erased(std::size_t n, void (*call)(void*, std::size_t, 
   job.n = n;
   const std::size_t parts = (threads_.size() + 1) * 2;
   job.chunk = std::max<std::size_t>(1, n / parts);
+  bool wake = false;
   if (!threads_.empty() && n >= 4) {
     {
       std::lock_guard<std::mutex> g(mu_);
       jobs_.push_back(&job);
       generation_.fetch_add(1, std::memory_order_release);
+      wake = sleepers_ > 0;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
   work_on(job, me);
   while (job.done.load(std::memory_order_acquire) < n) {

@@ -23,6 +23,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,9 +125,14 @@ class ProtectionPool {
   // above those of the threads (up to kMaxCallers at once).
   static constexpr std::size_t kMaxCallers = 4;
   std::size_t workers() const { return threads_.size() + kMaxCallers; }
+  std::size_t threads() const { return threads_.size(); }
 
   // Calls fn(worker, i) for every i in [0, n), spread over the pool's threads and the calling
   // thread; returns when all are done. fn must not throw.
+  // Runs task(worker) on one of the pool's threads (worker < its thread count), after the
+  // tasks posted before it have started. The pool must have threads.
+  void post(std::function<void(std::size_t worker)> task);
+
   template <typename F>
   void run(std::size_t n, F&& fn) {
     if (n == 0) return;
@@ -153,9 +160,11 @@ class ProtectionPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Job*> jobs_;  // being run; under mu_
+  std::deque<std::function<void(std::size_t)>> tasks_;  // under mu_
   std::array<bool, kMaxCallers> caller_slot_{};
   std::condition_variable slot_cv_;
   std::atomic<std::uint64_t> generation_{0};
+  std::size_t sleepers_ = 0;  // threads in (or entering) the wait; under mu_
   bool stop_ = false;
 };
 
