@@ -18,6 +18,10 @@
 //                                       controller's figure on the loopback (loss_<c>_loopback_MBps)
 //   direct_bench --child CONFIG         (the receiving side, started by the above)
 //
+// QUIL_BENCH_PROTECTION_THREADS=N sets both clients' packet-protection threads (0: all of it
+// on the endpoint's strand, inside the transport). Each side's CPU time per GiB moved is
+// printed too (the sender's includes the in-process test server, idle during the transfer).
+//
 // MB = 10^6 bytes. The placed file's BLAKE3 digest is compared with the source's.
 #include <netinet/in.h>
 #include <spawn.h>
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -72,6 +77,13 @@ using bench::write_random_file;
 // third of the throughput here. The file work of a transfer runs on the blocking pool anyway.
 constexpr int kIoThreads = 1;
 
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -111,6 +123,8 @@ client::ClientOptions loopback_options(fs::path downloads, const std::string& ip
 client::EngineTuning tuning_with(quic::CongestionControl cc) {
   client::EngineTuning t;
   t.transport.congestion_control = cc;
+  if (const char* n = std::getenv("QUIL_BENCH_PROTECTION_THREADS"))
+    t.transport.protection_threads = std::strtoul(n, nullptr, 10);
   return t;
 }
 
@@ -163,7 +177,7 @@ int run_child(const std::string& config_path) {
   c.reset();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%s\npeak_rss_kib %ld\n", outcome->c_str(), ru.ru_maxrss);
+  std::printf("%s\npeak_rss_kib %ld\ncpu_s %.3f\n", outcome->c_str(), ru.ru_maxrss, cpu_seconds());
   std::fflush(stdout);
   return outcome->rfind("done ", 0) == 0 ? 0 : 1;
 }
@@ -237,6 +251,7 @@ std::uint64_t flood(std::uint16_t port, std::uint64_t count, std::chrono::nanose
 struct Outcome {
   double seconds = 0;
   double peak_rss_mib = 0;
+  double sender_cpu_s = 0, receiver_cpu_s = 0;
   std::uint64_t forged_sent = 0;
 };
 
@@ -321,11 +336,14 @@ class Bench {
       flooder = std::thread([&o, p, forged, spread] { o.forged_sent = flood(p, forged, spread); });
     }
     auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_seconds();
     auto sent = rt_.run(client::send_direct(sender_, *target, *entry, meta, request, nullptr));
     auto t1 = std::chrono::steady_clock::now();
+    o.sender_cpu_s = cpu_seconds() - cpu0;
     if (flooder.joinable()) flooder.join();
     std::string result = next_line();
     std::string rss = next_line();
+    std::string cpu = next_line();
     int status = 0;
     waitpid(pid, &status, 0);
     std::fclose(child_out);
@@ -345,10 +363,12 @@ class Bench {
     fs::remove(placed);
     o.seconds = std::chrono::duration<double>(t1 - t0).count();
     o.peak_rss_mib = static_cast<double>(std::stol(rss.substr(rss.find(' ') + 1))) / 1024.0;
+    o.receiver_cpu_s = cpu.rfind("cpu_s ", 0) == 0 ? std::stod(cpu.substr(6)) : 0.0;
     return o;
   }
 
   double mbps(const Outcome& o) const { return static_cast<double>(bytes_) / 1e6 / o.seconds; }
+  double per_gib(double seconds) const { return seconds * static_cast<double>(1ull << 30) / static_cast<double>(bytes_); }
 
   ~Bench() {
     if (sender_) sender_->endpoint.endpoint.close(0, "shutdown");
@@ -386,6 +406,8 @@ int run_parent(std::uint64_t mib, fs::path work) {
   if (!o) return 1;
   std::printf("direct_transfer_MBps: %.0f MB/s\n", bench.mbps(*o));
   std::printf("peak_rss_MiB: %.1f MiB\n", o->peak_rss_mib);
+  std::printf("sender_cpu_s_per_GiB: %.2f s\n", bench.per_gib(o->sender_cpu_s));
+  std::printf("receiver_cpu_s_per_GiB: %.2f s\n", bench.per_gib(o->receiver_cpu_s));
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/offload.hpp"
 #include "quic_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,7 +117,11 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 }  // namespace
 
-TEST(QuicInterop, FetchesAFileFromTheNgtcp2ExampleServer) {
+// Each TLS 1.3 suite in turn (the server allows only that one), so that the batched packet
+// protection meets every cipher it does against a peer that is not ours.
+class QuicInterop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QuicInterop, FetchesAFileFromTheNgtcp2ExampleServer) {
   if (::access(kServer, X_OK) != 0) GTEST_SKIP() << "ngtcp2-server is not installed";
   quil::test::TempDir dir;
   Seed server_seed;
@@ -124,14 +129,15 @@ TEST(QuicInterop, FetchesAFileFromTheNgtcp2ExampleServer) {
   auto pem = quil::test::device_pem(server_seed);
   auto key_path = dir.write("key.pem", pem.private_key);
   auto cert_path = dir.write("cert.pem", pem.certificate);
-  std::string content(300 * 1024, '\0');
+  std::string content(2 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   dir.write("htdocs/hello.txt", content);
 
   std::uint16_t port = free_udp_port();
   std::string port_s = std::to_string(port), htdocs = (dir / "htdocs").string();
   std::string key_s = key_path.string(), cert_s = cert_path.string();
-  std::vector<std::string> args = {kServer, "-q", "-d", htdocs, "127.0.0.1", port_s, key_s, cert_s};
+  std::string ciphers = std::string("--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + GetParam();
+  std::vector<std::string> args = {kServer, "-q", ciphers, "-d", htdocs, "127.0.0.1", port_s, key_s, cert_s};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -161,6 +167,7 @@ TEST(QuicInterop, FetchesAFileFromTheNgtcp2ExampleServer) {
   }
   udp::endpoint server_addr(asio::ip::make_address("127.0.0.1"), port);
 
+  const auto opened_before = detail::offload_counts().opened.load();
   auto fut = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<std::string> {
@@ -193,4 +200,8 @@ TEST(QuicInterop, FetchesAFileFromTheNgtcp2ExampleServer) {
   auto body = fut.get();
   EXPECT_EQ(body.size(), content.size()) << body.substr(0, 200);
   EXPECT_TRUE(body == content);
+  // Most of the server's packets were opened ahead of the transport, whatever the suite.
+  EXPECT_GT(detail::offload_counts().opened.load() - opened_before, content.size() / 1500 / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Suites, QuicInterop, ::testing::Values("AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"));

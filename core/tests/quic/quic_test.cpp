@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/offload.hpp"
 #include "quic_test_support.hpp"
 
 namespace asio = boost::asio;
@@ -779,4 +780,159 @@ TEST_F(QuicTest, DroppingTheLastHandleClosesTheConnection) {
     co_return s;
   }());
   EXPECT_EQ(out, "QUIC connection error: closed by peer: no reason (code 0)");
+}
+
+// ---- batched packet protection ------------------------------------------------------------
+
+namespace {
+
+struct KeyUpdates {
+  int started = 0;  // by the client
+};
+
+// `total` bytes from the client to the server on one stream, the digest sent back and
+// compared. With `every` > 0 the client starts a key update once `every` bytes were written
+// since its last one (while one is under way the transport refuses; it tries again at the
+// next piece); the server follows each to the new keys. Only one end starts them: ngtcp2 0.12
+// trips its own assertions when both ends start key updates during one transfer, whether or
+// not packets are protected in batches.
+asio::awaitable<std::string> digest_transfer(Connection& sc, Connection& cc, std::size_t total, std::size_t every,
+                                             KeyUpdates& updates) {
+  auto reader = [&]() -> asio::awaitable<std::string> {
+    auto bi = co_await sc.accept_bi();
+    if (!bi) co_return bi.error().display();
+    crypto_generichash_state h;
+    crypto_generichash_init(&h, nullptr, 0, 32);
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::size_t got = 0;
+    for (;;) {
+      auto r = co_await bi->recv.read_some(buf);
+      if (!r) co_return r.error().display();
+      if (*r == 0) break;
+      crypto_generichash_update(&h, buf.data(), *r);
+      got += *r;
+    }
+    std::uint8_t digest[32];
+    crypto_generichash_final(&h, digest, 32);
+    co_await bi->send.write(std::span<const std::uint8_t>(digest, 32));
+    co_await bi->send.finish();
+    co_return "read " + std::to_string(got);
+  };
+  auto writer = [&]() -> asio::awaitable<std::string> {
+    auto bi = co_await cc.open_bi();
+    if (!bi) co_return bi.error().display();
+    crypto_generichash_state h;
+    crypto_generichash_init(&h, nullptr, 0, 32);
+    std::vector<std::uint8_t> chunk(256 * 1024);
+    std::uint64_t x = 777;
+    std::size_t mark = every / 2;
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+      for (auto& b : chunk) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        b = static_cast<std::uint8_t>(x >> 56);
+      }
+      crypto_generichash_update(&h, chunk.data(), chunk.size());
+      auto w = co_await bi->send.write(chunk);
+      if (!w) co_return w.error().display();
+      if (every && sent >= mark) {
+        const int rv = co_await quil::quic::detail::ConnectionAccess::initiate_key_update(cc);
+        if (rv == 0) {
+          ++updates.started;
+          mark = sent + every;
+        }
+      }
+    }
+    auto f = co_await bi->send.finish();
+    if (!f) co_return f.error().display();
+    std::uint8_t mine[32];
+    crypto_generichash_final(&h, mine, 32);
+    auto theirs = co_await bi->recv.read_exact(32);
+    if (!theirs) co_return theirs.error().display();
+    const bool same = std::equal(mine, mine + 32, theirs->begin());
+    cc.close(0, "done");
+    co_return same ? " digest ok" : " digest mismatch";
+  };
+  auto both = co_await (reader() && writer());
+  co_return std::get<0>(both) + std::get<1>(both);
+}
+
+struct Counts {
+  std::uint64_t sealed, sealed_inline, opened, opened_inline;
+  static Counts now() {
+    auto& c = quil::quic::detail::offload_counts();
+    return {c.sealed.load(), c.sealed_inline.load(), c.opened.load(), c.opened_inline.load()};
+  }
+  Counts operator-(const Counts& o) const {
+    return {sealed - o.sealed, sealed_inline - o.sealed_inline, opened - o.opened, opened_inline - o.opened_inline};
+  }
+};
+
+constexpr std::size_t kPacketsPerMiB = (1u << 20) / 1452;
+
+}  // namespace
+
+// Either side alone, or both, with packets sealed and opened in batches; the other side does
+// it all inside the transport, packet by packet. The bytes arrive the same, and the batching
+// side really does the work (not a silent fall-back to the transport's own callbacks).
+class QuicProtection : public QuicTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(QuicProtection, BatchedSidesTalkToEachOtherAndToPlainOnes) {
+  const auto [server_threads, client_threads] = GetParam();
+  TransportOptions so, co;
+  so.protection_threads = static_cast<std::size_t>(server_threads);
+  co.protection_threads = static_cast<std::size_t>(client_threads);
+  Peer server = make_peer(1, so);
+  Peer client = make_peer(2, co);
+  know(server, client, "c");
+  constexpr std::size_t kMiB = 24;
+  KeyUpdates none;
+  const Counts before = Counts::now();
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    co_return co_await with_pair(server, client, [&](Connection& sc, Connection& cc) {
+      return digest_transfer(sc, cc, kMiB << 20, 0, none);
+    });
+  }());
+  EXPECT_EQ(out, "read " + std::to_string(kMiB << 20) + " digest ok");
+  const Counts d = Counts::now() - before;
+  if (client_threads > 0) {
+    EXPECT_GE(d.sealed, kMiB * kPacketsPerMiB * 9 / 10);
+  }
+  if (server_threads > 0) {
+    EXPECT_GE(d.opened, kMiB * kPacketsPerMiB * 9 / 10);
+  }
+  if (client_threads == 0 && server_threads == 0) {
+    EXPECT_EQ(d.sealed + d.opened, 0u);
+  }
+  // Only the first packet under each key is done both ways (to tie our key to the transport's).
+  EXPECT_LE(d.sealed_inline, 4u);
+  EXPECT_LE(d.opened_inline, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, QuicProtection,
+                         ::testing::Values(std::pair{2, 2}, std::pair{0, 2}, std::pair{2, 0}, std::pair{0, 0}));
+
+// Key updates while data flows: every byte arrives, and the packets under each new key are
+// still sealed and opened in batches on both ends.
+TEST_F(QuicTest, KeyUpdatesInMidTransferKeepTheBytesAndTheBatching) {
+  TransportOptions opts;
+  opts.protection_threads = 2;
+  Peer server = make_peer(1, opts);
+  Peer client = make_peer(2, opts);
+  know(server, client, "c");
+  constexpr std::size_t kMiB = 48;
+  KeyUpdates updates;
+  const Counts before = Counts::now();
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    co_return co_await with_pair(server, client, [&](Connection& sc, Connection& cc) {
+      return digest_transfer(sc, cc, kMiB << 20, 4u << 20, updates);
+    });
+  }());
+  EXPECT_EQ(out, "read " + std::to_string(kMiB << 20) + " digest ok");
+  EXPECT_GE(updates.started, 2);
+  const Counts d = Counts::now() - before;
+  EXPECT_GE(d.sealed, kMiB * kPacketsPerMiB * 9 / 10);
+  // Around each change of key some packets meet the receiver before it has moved to the new
+  // key; those are opened inside the transport.
+  EXPECT_GE(d.opened, kMiB * kPacketsPerMiB * 3 / 4);
+  EXPECT_LE(d.sealed_inline, 4u);
 }

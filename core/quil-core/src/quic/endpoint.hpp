@@ -77,6 +77,7 @@ struct EndpointImpl;
 struct ConnImpl;
 struct StreamImpl;
 struct ConnHandle;
+struct ConnectionAccess;
 }  // namespace detail
 
 using Bytes = std::vector<std::uint8_t>;
@@ -255,6 +256,7 @@ class Connection {
  private:
   friend class Endpoint;
   friend class Incoming;
+  friend struct detail::ConnectionAccess;
   explicit Connection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
   std::shared_ptr<detail::ConnHandle> h_;
 };

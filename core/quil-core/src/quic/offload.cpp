@@ -351,6 +351,20 @@ int offload_hp_mask_cb(std::uint8_t* dest, const ngtcp2_crypto_cipher* hp, const
   return rv;
 }
 
+boost::asio::awaitable<int> ConnectionAccess::initiate_key_update(const Connection& connection) {
+  if (!connection.h_) co_return NGTCP2_ERR_INVALID_STATE;
+  auto back = co_await asio::this_coro::executor;
+  std::shared_ptr<ConnImpl> c = connection.h_->c;
+  co_await asio::post(c->core->strand, asio::use_awaitable);
+  int rv = NGTCP2_ERR_INVALID_STATE;
+  if (c->conn && c->state == ConnState::Established) {
+    rv = ngtcp2_conn_initiate_key_update(c->conn, now_ts());
+    if (rv == 0) c->schedule_flush();
+  }
+  co_await asio::post(back, asio::use_awaitable);
+  co_return rv;
+}
+
 // ---- Keys from ngtcp2 and GnuTLS ----------------------------------------------------------
 
 int offload_update_key_cb(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,

@@ -34,6 +34,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "quic/endpoint.hpp"
 #include "quic/packet_protection.hpp"
 #include "quic/udp_io.hpp"
 
@@ -162,6 +165,13 @@ struct OffloadCounts {
   std::atomic<std::uint64_t> sealed{0}, sealed_inline{0}, opened{0}, opened_inline{0};
 };
 OffloadCounts& offload_counts();
+
+// What tests (and nothing else) do to a connection from outside.
+struct ConnectionAccess {
+  // Starts a key update from this side, as a long-lived connection eventually must: gives
+  // ngtcp2's answer (0 when started; an error while the previous update is not confirmed).
+  static boost::asio::awaitable<int> initiate_key_update(const Connection& connection);
+};
 
 // Set on the strand's thread while ngtcp2 writes packets for flush() / reads the datagram of
 // one OpenJob.

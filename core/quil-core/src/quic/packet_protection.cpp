@@ -133,8 +133,8 @@ bool PacketKey::header_mask(std::size_t, const std::uint8_t* sample, std::uint8_
     case Aead::Chacha20Poly1305: {
       // The sample is ChaCha20's 32-bit block counter (little-endian) and 96-bit nonce.
       chacha_ctx c = hk_->chacha;
+      chacha_set_nonce96(&c, sample + 4);  // resets the counter: the counter comes after
       chacha_set_counter32(&c, sample);
-      chacha_set_nonce96(&c, sample + 4);
       std::memset(mask, 0, kMaskLen);
       chacha_crypt32(&c, kMaskLen, mask, mask);
       return true;
