@@ -198,6 +198,7 @@ void Core::abandon() {
   blocked_conns.clear();
   pending_tx.clear();
   if (txp) txp->close();
+  if (rxp) rxp->close();
   for (auto& c : all) c->abandon();
   for (auto& c : queued) c->abandon();
   accept_waiters.drop_all();

@@ -19,22 +19,17 @@ void Core::start_read() {
 }
 
 void Core::on_readable() {
+  if (rxp) {
+    read_rounds();
+    return;
+  }
   std::vector<std::shared_ptr<ConnImpl>> touched;
   const int fd = sock.native_handle();
   for (int round = 0; round < 16 && !closed; ++round) {
-    std::size_t n = 0;
-    if (pool) {
-      rx_round.clear();
-      n = receiver.receive(fd, [&](const std::uint8_t* p, std::size_t len, const sockaddr* from, socklen_t fromlen) {
-        rx_round.push_back(Datagram{p, len, from, fromlen, kNoJob});
-      });
-      receive_round(touched);
-    } else {
-      n = receiver.receive(
-          fd, [&](const std::uint8_t* p, std::size_t len, const sockaddr* from, socklen_t fromlen) {
-            if (!closed) on_datagram(p, len, from, fromlen, touched);
-          });
-    }
+    std::size_t n = receiver.receive(
+        fd, [&](const std::uint8_t* p, std::size_t len, const sockaddr* from, socklen_t fromlen) {
+          if (!closed) on_datagram(p, len, from, fromlen, touched);
+        });
     if (n < UdpBatchReceiver::kBatch) break;
   }
   for (auto& c : touched) {
@@ -44,23 +39,43 @@ void Core::on_readable() {
   start_read();
 }
 
-void Core::receive_round(std::vector<std::shared_ptr<ConnImpl>>& touched) {
-  // Short-header packets of established connections whose keys the pool has are opened on
-  // the pool first; ngtcp2 then reads every datagram in order, as it came.
-  open_jobs.clear();
+void Core::read_rounds() {
+  const int fd = sock.native_handle();
+  for (int i = 0; i < 16 && !closed; ++i) {
+    auto r = rxp->take();
+    if (!r) break;
+    r->datagrams.clear();
+    std::size_t n = r->receiver.receive(
+        fd, [&](const std::uint8_t* p, std::size_t len, const sockaddr* from, socklen_t fromlen) {
+          r->datagrams.push_back(RxPipeline::Datagram{p, len, from, fromlen, RxPipeline::kNoJob});
+        });
+    if (r->datagrams.empty()) {
+      rxp->give_back(std::move(r));
+      break;
+    }
+    plan_opens(*r);
+    rxp->submit(std::move(r));
+    if (n < UdpBatchReceiver::kBatch) break;
+  }
+  feed_rounds();
+  if (closed) return;
+  if (rxp->has_free())
+    start_read();
+  else
+    rx_paused = true;  // the next round given back starts reading again
+}
+
+void Core::plan_opens(RxPipeline::Round& r) {
+  // Short-header packets of connections whose current receive key the pool has; the packet
+  // numbers expected go on from those already planned, as rounds may be out unread.
+  r.jobs.clear();
   std::size_t plain_total = 0;
-  ConnImpl* last = nullptr;
-  std::uint64_t run = 0;  // packets of `last` so far in this round: the next numbers expected
-  for (auto& d : rx_round) {
+  for (auto& d : r.datagrams) {
     if (d.len < 1 + kCidLen + 4 + kMaskLen || (d.data[0] & 0x80u) != 0) continue;
     auto it = by_cid.find(cid_key(d.data + 1, kCidLen));
     if (it == by_cid.end()) continue;
     ConnImpl* c = it->second.get();
     if (!c->offload || !c->offload->rx_current || !c->conn) continue;
-    if (c != last) {
-      last = c;
-      run = 0;
-    }
     ConnOffload& o = *c->offload;
     OpenJob j;
     j.conn = c;
@@ -69,29 +84,45 @@ void Core::receive_round(std::vector<std::shared_ptr<ConnImpl>>& touched) {
     j.key = o.rx_current;
     j.generation = o.rx_generation;
     j.phase = (o.rx_generation & 1u) != 0;
-    j.expected = (o.rx_any ? o.rx_largest + 1 : 0) + run++;
-    d.job = open_jobs.size();
+    j.expected = std::max(o.rx_any ? o.rx_largest + 1 : 0, o.rx_planned);
+    o.rx_planned = j.expected + 1;
+    d.job = r.jobs.size();
     plain_total += d.len;
-    open_jobs.push_back(std::move(j));
+    r.jobs.push_back(std::move(j));
   }
-  if (!open_jobs.empty()) {
-    if (plain.size() < plain_total) plain.resize(plain_total);
-    std::size_t at = 0;
-    for (auto& j : open_jobs) {
-      j.plain = plain.data() + at;
-      at += j.len;
+  if (r.plain.size() < plain_total) r.plain.resize(plain_total);
+  std::size_t at = 0;
+  for (auto& j : r.jobs) {
+    j.plain = r.plain.data() + at;
+    at += j.len;
+  }
+}
+
+void Core::feed_rounds() {
+  std::vector<std::shared_ptr<ConnImpl>> touched;
+  while (!closed) {
+    auto r = rxp->next_ready();
+    if (!r) break;
+    for (auto& d : r->datagrams) {
+      if (closed) break;
+      current_open_job() = d.job == RxPipeline::kNoJob ? nullptr : &r->jobs[d.job];
+      on_datagram(d.data, d.len, d.from, d.fromlen, touched);
     }
-    pool->run(open_jobs.size(), [this](std::size_t worker, std::size_t i) {
-      OpenJob& j = open_jobs[i];
-      j.opened = j.key->open(worker, j.packet, j.len, kCidLen, j.expected, j.phase, j.result, j.plain);
-    });
+    current_open_job() = nullptr;
+    rxp->give_back(std::move(r));
   }
-  for (auto& d : rx_round) {
-    if (closed) break;
-    current_open_job() = d.job == kNoJob ? nullptr : &open_jobs[d.job];
-    on_datagram(d.data, d.len, d.from, d.fromlen, touched);
+  for (auto& c : touched) {
+    c->touched = false;
+    c->flush();
   }
-  current_open_job() = nullptr;
+}
+
+void Core::on_round_ready() {
+  feed_rounds();
+  if (!closed && rx_paused && rxp->has_free()) {
+    rx_paused = false;
+    start_read();
+  }
 }
 
 void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from,
@@ -220,6 +251,7 @@ void Core::close_all(std::uint64_t code, std::string_view reason) {
   accept_waiters.wake_all();
   // No pipeline thread may send once the socket's descriptor is given back.
   if (txp) txp->close();
+  if (rxp) rxp->close();
   error_code ec;
   sock.close(ec);
   pending_tx.clear();

@@ -80,6 +80,9 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
         core->pool, fd, detail::kPipelineBatches, core->txbuf.size(), [weak] {
           if (auto c = weak.lock()) asio::post(c->strand, [c] { c->on_tx_room(); });
         });
+    core->rxp = std::make_shared<detail::RxPipeline>(core->pool, detail::kPipelineRounds, [weak] {
+      if (auto c = weak.lock()) asio::post(c->strand, [c] { c->on_round_ready(); });
+    });
   }
   core->local_ep = core->sock.local_endpoint(ec);
   if (ec) return CoreError::io(ec);

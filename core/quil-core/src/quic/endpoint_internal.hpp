@@ -62,6 +62,9 @@ constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxGsoSegments = 64;
 // Runs of packets the sending pipeline may hold at once (each up to kMaxGsoSegments).
 constexpr std::size_t kPipelineBatches = 8;
+// Received rounds the receiving pipeline may hold at once (each up to UdpBatchReceiver::kBatch
+// datagrams in 2 MiB of buffers).
+constexpr std::size_t kPipelineRounds = 4;
 constexpr std::size_t kMaxUdpPayload = 1452;
 
 ngtcp2_tstamp now_ts();
@@ -470,22 +473,15 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::weak_ptr<ConnImpl>> blocked_conns;
 
   std::vector<std::uint8_t> txbuf;
-  // Batched 1-RTT protection (null: all of it inside ngtcp2), and a round of received
-  // datagrams with the packets the pool opens ahead of ngtcp2.
+  // Batched 1-RTT protection (null: all of it inside ngtcp2) and its two pipelines.
   std::shared_ptr<ProtectionPool> pool;
   std::shared_ptr<TxPipeline> txp;
-  struct Datagram {
-    const std::uint8_t* data;
-    std::size_t len;
-    const sockaddr* from;
-    socklen_t fromlen;
-    std::size_t job;  // index in open_jobs, or kNoJob
-  };
-  static constexpr std::size_t kNoJob = ~std::size_t{0};
-  std::vector<Datagram> rx_round;
-  std::vector<OpenJob> open_jobs;
-  std::vector<std::uint8_t> plain;
-  void receive_round(std::vector<std::shared_ptr<ConnImpl>>& touched);
+  std::shared_ptr<RxPipeline> rxp;
+  bool rx_paused = false;  // every round is out: reading waits for one to come back
+  void read_rounds();
+  void plan_opens(RxPipeline::Round& r);
+  void feed_rounds();
+  void on_round_ready();
 
   Core(asio::any_io_executor ex, TransportOptions o, std::shared_ptr<const DeviceDirectory> d)
       : strand(asio::make_strand(ex)), sock(strand), opts(std::move(o)), directory(std::move(d)) {
@@ -493,6 +489,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
   ~Core() {
     if (txp) txp->close();
+    if (rxp) rxp->close();
     if (cred) gnutls_certificate_free_credentials(cred);
     if (prio) gnutls_priority_deinit(prio);
   }

@@ -298,6 +298,67 @@ int offload_encrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const
 
 // ---- Receiving ----------------------------------------------------------------------------
 
+RxPipeline::RxPipeline(std::shared_ptr<ProtectionPool> pool, std::size_t max_rounds, std::function<void()> on_ready)
+    : pool_(std::move(pool)), max_rounds_(max_rounds), on_ready_(std::move(on_ready)) {}
+
+std::shared_ptr<RxPipeline::Round> RxPipeline::take() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return nullptr;
+  if (!free_.empty()) {
+    auto r = std::move(free_.back());
+    free_.pop_back();
+    return r;
+  }
+  if (made_ >= max_rounds_) return nullptr;
+  ++made_;
+  return std::make_shared<Round>();
+}
+
+bool RxPipeline::has_free() {
+  std::lock_guard<std::mutex> g(mu_);
+  return !closed_ && (!free_.empty() || made_ < max_rounds_);
+}
+
+void RxPipeline::submit(std::shared_ptr<Round> r) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return;
+  r->ready = r->jobs.empty();
+  queue_.push_back(r);
+  if (r->ready) return;
+  pool_->post([self = shared_from_this(), r](std::size_t) {
+    self->pool_->run(r->jobs.size(), [&r](std::size_t worker, std::size_t i) {
+      OpenJob& j = r->jobs[i];
+      j.opened = j.key->open(worker, j.packet, j.len, kCidLen, j.expected, j.phase, j.result, j.plain);
+    });
+    std::lock_guard<std::mutex> g(self->mu_);
+    r->ready = true;
+    if (self->on_ready_ && !self->queue_.empty() && self->queue_.front() == r) self->on_ready_();
+  });
+}
+
+std::shared_ptr<RxPipeline::Round> RxPipeline::next_ready() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_ || queue_.empty() || !queue_.front()->ready) return nullptr;
+  auto r = std::move(queue_.front());
+  queue_.pop_front();
+  return r;
+}
+
+void RxPipeline::give_back(std::shared_ptr<Round> r) {
+  r->datagrams.clear();
+  r->jobs.clear();  // the keys may go now
+  std::lock_guard<std::mutex> g(mu_);
+  free_.push_back(std::move(r));
+}
+
+void RxPipeline::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  closed_ = true;
+  on_ready_ = nullptr;
+  queue_.clear();
+  free_.clear();
+}
+
 int offload_decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
                        const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
                        std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {

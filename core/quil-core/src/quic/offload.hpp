@@ -66,6 +66,7 @@ struct ConnOffload {
   std::shared_ptr<PacketKey> rx_current;
   std::uint64_t rx_generation = 0;
   std::uint64_t rx_largest = 0;
+  std::uint64_t rx_planned = 0;  // the packet number the next planned opening expects
   bool rx_any = false;
   const void* rx_hp_handle = nullptr;
   // Index of the connection's own strand in every key's context slots (outside pool runs).
@@ -165,6 +166,51 @@ struct OffloadCounts {
   std::atomic<std::uint64_t> sealed{0}, sealed_inline{0}, opened{0}, opened_inline{0};
 };
 OffloadCounts& offload_counts();
+
+// Received rounds of datagrams whose short-header packets are opened on the pool's threads
+// while the strand reads on; the strand hands each round to ngtcp2 once it is opened, in the
+// order the rounds came. At most `max_rounds` are out at once (each holds its datagrams in
+// its own receive buffers); past that the strand stops reading until one is given back.
+class RxPipeline : public std::enable_shared_from_this<RxPipeline> {
+ public:
+  struct Datagram {
+    const std::uint8_t* data;
+    std::size_t len;
+    const sockaddr* from;
+    socklen_t fromlen;
+    std::size_t job;  // index in jobs, or kNoJob
+  };
+  static constexpr std::size_t kNoJob = ~std::size_t{0};
+  struct Round {
+    UdpBatchReceiver receiver;
+    std::vector<Datagram> datagrams;
+    std::vector<OpenJob> jobs;
+    std::vector<std::uint8_t> plain;
+    bool ready = false;
+  };
+  RxPipeline(std::shared_ptr<ProtectionPool> pool, std::size_t max_rounds, std::function<void()> on_ready);
+  // A round to receive into; null when all are out.
+  std::shared_ptr<Round> take();
+  bool has_free();
+  // Opens the round's jobs on the pool (a round without jobs is ready at once); on_ready runs
+  // (on a pool thread) when it is.
+  void submit(std::shared_ptr<Round> r);
+  // The oldest round once it is ready; null while it is not (or none is out).
+  std::shared_ptr<Round> next_ready();
+  void give_back(std::shared_ptr<Round> r);
+  // No more on_ready calls; rounds still being opened are dropped when done.
+  void close();
+
+ private:
+  std::shared_ptr<ProtectionPool> pool_;
+  const std::size_t max_rounds_;
+  std::mutex mu_;
+  std::function<void()> on_ready_;  // under mu_
+  std::deque<std::shared_ptr<Round>> queue_;
+  std::vector<std::shared_ptr<Round>> free_;
+  std::size_t made_ = 0;
+  bool closed_ = false;
+};
 
 // What tests (and nothing else) do to a connection from outside.
 struct ConnectionAccess {
