@@ -155,6 +155,15 @@ class IncomingLimits : public ::testing::Test {
   fs::path partial_dir() const { return downloads / kPartialFolder; }
 };
 
+// About 9 MiB in a normal build (the endpoints' receive buffers among it). ThreadSanitizer
+// adds shadow memory and per-thread history for everything the packet-protection threads
+// touch, several times that.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kGrowthLimit = 96u << 20;
+#else
+constexpr std::size_t kGrowthLimit = 48u << 20;
+#endif
+
 TEST_F(IncomingLimits, AHundredHeadersOnOneConnectionGetOnlyThePeersShareAndLittleMemory) {
   make_receiver(EngineTuning{});  // 4 per peer by default
   listen();
@@ -174,7 +183,7 @@ TEST_F(IncomingLimits, AHundredHeadersOnOneConnectionGetOnlyThePeersShareAndLitt
   EXPECT_EQ(files_in(partial_dir()), 4u);
   // Four receives waiting for content hold next to nothing (each used to hold an 8 MiB ring
   // from its header on).
-  EXPECT_LT(grown, 48u << 20) << "grew by " << (grown >> 20) << " MiB";
+  EXPECT_LT(grown, kGrowthLimit) << "grew by " << (grown >> 20) << " MiB";
   // Their rings hold what arrived (nothing) plus the chunk each is reading into.
   EXPECT_LE(detail::ChunkRing::live_bytes(), 4 * kChunkSize);
   // Refusing streams does not refuse events: nothing was reported for them.

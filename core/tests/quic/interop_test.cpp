@@ -204,4 +204,10 @@ TEST_P(QuicInterop, FetchesAFileFromTheNgtcp2ExampleServer) {
   EXPECT_GT(detail::offload_counts().opened.load() - opened_before, content.size() / 1500 / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, QuicInterop, ::testing::Values("AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"));
+INSTANTIATE_TEST_SUITE_P(Suites, QuicInterop, ::testing::Values("AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           std::string n;
+                           for (const char* c = i.param; *c; ++c)
+                             if (*c != '-') n += *c;
+                           return n;
+                         });

@@ -148,7 +148,15 @@ INSTANTIATE_TEST_SUITE_P(Suites, PacketKeyTest,
                          ::testing::Values(Suite{Aead::Aes128Gcm, GNUTLS_CIPHER_AES_128_GCM, GNUTLS_CIPHER_AES_128_CBC, 16},
                                            Suite{Aead::Aes256Gcm, GNUTLS_CIPHER_AES_256_GCM, GNUTLS_CIPHER_AES_256_CBC, 32},
                                            Suite{Aead::Chacha20Poly1305, GNUTLS_CIPHER_CHACHA20_POLY1305,
-                                                 GNUTLS_CIPHER_CHACHA20_32, 32}));
+                                                 GNUTLS_CIPHER_CHACHA20_32, 32}),
+                         [](const ::testing::TestParamInfo<Suite>& i) {
+                           switch (i.param.aead) {
+                             case Aead::Aes128Gcm: return std::string("Aes128Gcm");
+                             case Aead::Aes256Gcm: return std::string("Aes256Gcm");
+                             case Aead::Chacha20Poly1305: return std::string("Chacha20Poly1305");
+                           }
+                           return std::string("Other");
+                         });
 
 TEST(PacketKey, RefusesKeysOfTheWrongLength) {
   std::vector<std::uint8_t> k16(16), k32(32), iv(12), iv8(8);

@@ -2,6 +2,8 @@
 //   quic_bench quic BYTES   one stream between two endpoints on 127.0.0.1
 //   quic_bench udp BYTES    the same volume as plain 1452-byte datagrams, same socket code
 //   quic_bench pem DIR      key.pem / cert.pem for the ngtcp2 example server
+// QUIC_BENCH_THREADS=N: the endpoints' packet-protection threads (0: all on their strands);
+// QUIC_BENCH_CC=cubic|bbr|bbr2|reno: their congestion controller.
 // Prints "name: value MB/s" (MB = 10^6 bytes).
 #include <poll.h>
 #include <sodium.h>
@@ -52,6 +54,13 @@ int bench_quic(std::uint64_t total) {
   auto sdir = std::make_shared<DeviceDirectory>();
   TransportOptions opts;
   if (const char* t = std::getenv("QUIC_BENCH_THREADS")) opts.protection_threads = std::strtoul(t, nullptr, 10);
+  if (const char* c = std::getenv("QUIC_BENCH_CC")) {
+    const std::string cc = c;
+    opts.congestion_control = cc == "cubic" ? CongestionControl::Cubic
+                              : cc == "reno" ? CongestionControl::Reno
+                              : cc == "bbr2" ? CongestionControl::Bbr2
+                                             : CongestionControl::Bbr;
+  }
   auto server = build_device_endpoint(io.get_executor(), ss, lo, sdir, opts);
   auto client = build_device_endpoint(io.get_executor(), cs, lo, std::make_shared<DeviceDirectory>(), opts);
   if (!server || !client) {

@@ -922,7 +922,10 @@ TEST_P(QuicProtection, BatchedSidesTalkToEachOtherAndToPlainOnes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, QuicProtection,
-                         ::testing::Values(std::pair{2, 2}, std::pair{0, 2}, std::pair{2, 0}, std::pair{0, 0}));
+                         ::testing::Values(std::pair{2, 2}, std::pair{0, 2}, std::pair{2, 0}, std::pair{0, 0}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& i) {
+                           return "Server" + std::to_string(i.param.first) + "Client" + std::to_string(i.param.second);
+                         });
 
 // A key update in mid-transfer: every byte arrives, and the packets under the new keys are
 // still sealed and opened in batches on both ends.
