@@ -162,8 +162,9 @@ struct TransportOptions {
   CongestionControl congestion_control = CongestionControl::Bbr;
   // Threads that seal and open 1-RTT packets in batches beside the endpoint's strand (shared
   // by every endpoint of the process with the same number). Zero does all packet protection
-  // one packet at a time inside the transport, on the strand.
-  std::size_t protection_threads = 3;
+  // one packet at a time inside the transport, on the strand. Two move about as much as three
+  // or four on loopback (scripts/bench quic) and leave a 4-core machine room for the rest.
+  std::size_t protection_threads = 2;
 };
 
 class Endpoint;
