@@ -155,10 +155,11 @@ class IncomingLimits : public ::testing::Test {
   fs::path partial_dir() const { return downloads / kPartialFolder; }
 };
 
-// About 9 MiB in a normal build (the endpoints' receive buffers among it). ThreadSanitizer
-// adds shadow memory and per-thread history for everything the packet-protection threads
-// touch, several times that.
-#if defined(__SANITIZE_THREAD__)
+// About 9 MiB in a normal build (the endpoints' receive buffers among it). Under a sanitizer
+// several times that: ThreadSanitizer adds shadow memory and per-thread history for all the
+// packet-protection threads touch, AddressSanitizer keeps freed buffers in quarantine. The
+// rings themselves are counted exactly below, whatever the build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kGrowthLimit = 96u << 20;
 #else
 constexpr std::size_t kGrowthLimit = 48u << 20;
