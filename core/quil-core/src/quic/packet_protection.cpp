@@ -198,15 +198,14 @@ bool PacketKey::open(std::size_t worker, const std::uint8_t* packet, std::size_t
 // ---- Pool ---------------------------------------------------------------------------------
 
 std::shared_ptr<ProtectionPool> ProtectionPool::shared(std::size_t threads) {
+  // Kept for the whole process: the pipelines' tasks hold their pipeline, and a pipeline its
+  // pool, so the last user of a pool could otherwise be one of the pool's own threads, which
+  // cannot join itself.
   static std::mutex mu;
-  static std::map<std::size_t, std::weak_ptr<ProtectionPool>> pools;
+  static std::map<std::size_t, std::shared_ptr<ProtectionPool>> pools;
   std::lock_guard<std::mutex> g(mu);
-  auto& w = pools[threads];
-  auto p = w.lock();
-  if (!p) {
-    p = std::make_shared<ProtectionPool>(threads);
-    w = p;
-  }
+  auto& p = pools[threads];
+  if (!p) p = std::make_shared<ProtectionPool>(threads);
   return p;
 }
 

@@ -114,7 +114,7 @@ class PacketKey {
 class ProtectionPool {
  public:
   // A pool of `threads` threads shared by every endpoint that asks for the same number; it
-  // ends with its last user.
+  // lasts as long as the process.
   static std::shared_ptr<ProtectionPool> shared(std::size_t threads);
   explicit ProtectionPool(std::size_t threads);
   ~ProtectionPool();
