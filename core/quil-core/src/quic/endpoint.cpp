@@ -75,13 +75,21 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
   core->gro = detail::UdpBatchReceiver::enable_gro(fd);
   if (core->pool && core->pool->threads() > 0) {
+    // The pipelines call back from the pool's threads, which must never hold the endpoint:
+    // its last holder would end it there, inside the pipeline's lock. The strand is only
+    // posted to while the endpoint is open (closing clears the callbacks first).
     std::weak_ptr<detail::Core> weak = core;
+    auto strand = core->strand;
     core->txp = std::make_shared<detail::TxPipeline>(
-        core->pool, fd, detail::kPipelineBatches, core->txbuf.size(), [weak] {
-          if (auto c = weak.lock()) asio::post(c->strand, [c] { c->on_tx_room(); });
+        core->pool, fd, detail::kPipelineBatches, core->txbuf.size(), [weak, strand] {
+          asio::post(strand, [weak] {
+            if (auto c = weak.lock()) c->on_tx_room();
+          });
         });
-    core->rxp = std::make_shared<detail::RxPipeline>(core->pool, detail::kPipelineRounds, [weak] {
-      if (auto c = weak.lock()) asio::post(c->strand, [c] { c->on_round_ready(); });
+    core->rxp = std::make_shared<detail::RxPipeline>(core->pool, detail::kPipelineRounds, [weak, strand] {
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock()) c->on_round_ready();
+      });
     });
   }
   core->local_ep = core->sock.local_endpoint(ec);
