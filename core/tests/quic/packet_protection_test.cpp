@@ -23,7 +23,7 @@ TEST(PacketNumber, NearestToTheExpectedOne) {
     std::size_t bytes;
     std::uint64_t full;
   } cases[] = {
-      {0xa82f30eb, 0x9b32, 2, 0xa82f9b32},  // the worked example of the QUIC specification
+      {0xa82f30eb, 0x9b32, 2, 0xa82f9b32},  // the worked example of RFC 9000, appendix A.3
       {0, 0, 1, 0},
       {1, 0, 1, 0},
       {255, 0x01, 1, 257},     // just past the window: the next one up
