@@ -265,7 +265,8 @@ void ConnImpl::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   // While ngtcp2 writes, short-header packets are laid out unprotected; each run of packets
-  // is sealed on the pool just before it goes to the socket.
+  // goes to the sending pipeline, which seals and sends it. A connection has batched
+  // protection only where its endpoint has the pipeline, so without one nothing is recorded.
   TxBatch batch;
   batch.conn = this;
   struct BatchScope {
@@ -281,12 +282,8 @@ void ConnImpl::flush() {
   // start the next run. With the pipeline, `buf` is null afterwards when it has no room.
   auto send = [&](std::size_t len, std::size_t seg_len, std::size_t keep) {
     if (!pb) {
-      batch.seal(buf, buf + len);
       bool sent = core->send_packets(buf, len, seg_len, to, remote_len);
-      if (keep) {
-        std::memmove(buf, buf + len, keep);
-        batch.moved(buf + len, keep, buf);
-      }
+      if (keep) std::memmove(buf, buf + len, keep);
       return sent;
     }
     auto next = txp->take(keep > 0);

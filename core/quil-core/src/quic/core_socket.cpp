@@ -82,7 +82,6 @@ void Core::plan_opens(RxPipeline::Round& r) {
     j.packet = d.data;
     j.len = d.len;
     j.key = o.rx_current;
-    j.generation = o.rx_generation;
     j.phase = (o.rx_generation & 1u) != 0;
     j.expected = std::max(o.rx_any ? o.rx_largest + 1 : 0, o.rx_planned);
     o.rx_planned = j.expected + 1;

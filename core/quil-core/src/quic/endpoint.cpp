@@ -74,7 +74,7 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
   core->gro = detail::UdpBatchReceiver::enable_gro(fd);
-  if (core->pool && core->pool->threads() > 0) {
+  if (core->pool) {
     // The pipelines call back from the pool's threads, which must never hold the endpoint:
     // its last holder would end it there, inside the pipeline's lock. The strand is only
     // posted to while the endpoint is open (closing clears the callbacks first).

@@ -117,20 +117,6 @@ void ConnOffload::read_with(const KeyBinding& b, std::uint64_t packet_number) {
 
 // ---- Sending ------------------------------------------------------------------------------
 
-void TxBatch::seal(const std::uint8_t* from, const std::uint8_t* to) {
-  if (jobs.empty()) return;
-  std::size_t n = 0;
-  while (n < jobs.size() && jobs[n].packet >= from && jobs[n].packet < to) ++n;
-  if (n == 0) return;
-  conn->offload->pool->run(n, [this](std::size_t worker, std::size_t i) {
-    SealJob& j = jobs[i];
-    // A cipher failure leaves a packet the peer drops: loss, which the transport recovers.
-    (void)j.key->seal(worker, j.packet, j.hdlen, j.payload_len, j.nonce.data());
-  });
-  jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(n));
-  offload_counts().sealed.fetch_add(n, std::memory_order_relaxed);
-}
-
 void TxBatch::hand_over(const std::uint8_t* from, const std::uint8_t* to, std::vector<SealJob>& out) {
   std::size_t n = 0;
   while (n < jobs.size() && jobs[n].packet >= from && jobs[n].packet < to) ++n;

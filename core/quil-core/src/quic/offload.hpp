@@ -137,8 +137,6 @@ struct TxBatch {
   ConnImpl* conn = nullptr;
   std::vector<SealJob> jobs;
   bool zero_next_mask = false;
-  // Seals the recorded packets that start within [from, to) and forgets them.
-  void seal(const std::uint8_t* from, const std::uint8_t* to);
   // Moves the recorded packets that start within [from, to) to `out`.
   void hand_over(const std::uint8_t* from, const std::uint8_t* to, std::vector<SealJob>& out);
   // The packet at [from, from + len) moved to `to`.
@@ -151,7 +149,6 @@ struct OpenJob {
   const std::uint8_t* packet = nullptr;
   std::size_t len = 0;
   std::shared_ptr<PacketKey> key;
-  std::uint64_t generation = 0;
   std::uint64_t expected = 0;
   bool phase = false;
   bool opened = false;

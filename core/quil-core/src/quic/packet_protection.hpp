@@ -11,8 +11,9 @@
 //   received packet without changing it: the header mask, packet number, key phase, nonce and
 //   the plaintext (into a separate buffer, so that a wrong guess can still be decrypted
 //   again by ngtcp2).
-// - ProtectionPool: fork-join over a few threads; the caller works too. Several callers (the
-//   strands of several endpoints) may run batches at once.
+// - ProtectionPool: a few threads taking posted tasks, and fork-join batches in which the
+//   caller works too. Several callers (a task per received round, of several endpoints) may
+//   run batches at once.
 // Suites: AES-128-GCM, AES-256-GCM and ChaCha20-Poly1305 (every TLS 1.3 suite but CCM, which
 // stays on the synchronous path).
 #pragma once
