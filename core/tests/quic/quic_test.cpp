@@ -474,6 +474,46 @@ asio::awaitable<std::string> with_pair(Peer& server, Peer& client, F body) {
   client.ep.endpoint.close(0, "shutdown");
   co_return out;
 }
+
+// The writing end of a stream checked by digest: a fixed pseudo-random pattern from `seed`,
+// hashed as it goes out in 256 KiB pieces; the reader sends its digest of what it read back.
+class PatternWriter {
+ public:
+  explicit PatternWriter(std::uint64_t seed) : x_(seed), chunk_(256 * 1024) {
+    crypto_generichash_init(&h_, nullptr, 0, 32);
+  }
+  // The next `n` bytes of the pattern.
+  asio::awaitable<quil::Status> write(SendStream& s, std::size_t n) {
+    for (std::size_t sent = 0; sent < n; sent += chunk_.size()) {
+      const std::size_t k = std::min(chunk_.size(), n - sent);
+      for (std::size_t i = 0; i < k; ++i) {
+        x_ = x_ * 6364136223846793005ull + 1442695040888963407ull;
+        chunk_[i] = static_cast<std::uint8_t>(x_ >> 56);
+      }
+      crypto_generichash_update(&h_, chunk_.data(), k);
+      auto w = co_await s.write(std::span<const std::uint8_t>(chunk_.data(), k));
+      if (!w) co_return w;
+    }
+    co_return quil::ok_status();
+  }
+  // Finishes the stream and compares the reader's digest with ours: " digest ok",
+  // " digest mismatch" or the failure.
+  asio::awaitable<std::string> finish(BiStream& bi) {
+    auto f = co_await bi.send.finish();
+    if (!f) co_return f.error().display();
+    std::uint8_t mine[32];
+    crypto_generichash_final(&h_, mine, 32);
+    auto theirs = co_await bi.recv.read_exact(32);
+    if (!theirs) co_return theirs.error().display();
+    const bool same = std::equal(mine, mine + 32, theirs->begin());
+    co_return same ? " digest ok" : " digest mismatch";
+  }
+
+ private:
+  crypto_generichash_state h_;
+  std::uint64_t x_;
+  std::vector<std::uint8_t> chunk_;
+};
 }  // namespace
 
 TEST_F(QuicTest, SixtyFourMiBCrossOneStreamUnderBackpressure) {
@@ -516,28 +556,12 @@ TEST_F(QuicTest, SixtyFourMiBCrossOneStreamUnderBackpressure) {
       auto writer = [&]() -> asio::awaitable<std::string> {
       auto bi = co_await cc.open_bi();
       if (!bi) co_return bi.error().display();
-      crypto_generichash_state h;
-      crypto_generichash_init(&h, nullptr, 0, 32);
-      std::vector<std::uint8_t> chunk(256 * 1024);
-      std::uint64_t x = 12345;
-      for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
-        for (auto& b : chunk) {
-          x = x * 6364136223846793005ull + 1442695040888963407ull;
-          b = static_cast<std::uint8_t>(x >> 56);
-        }
-        crypto_generichash_update(&h, chunk.data(), chunk.size());
-        auto w = co_await bi->send.write(chunk);
-        if (!w) co_return w.error().display();
-      }
-      auto f = co_await bi->send.finish();
-      if (!f) co_return f.error().display();
-      std::uint8_t mine[32];
-      crypto_generichash_final(&h, mine, 32);
-      auto theirs = co_await bi->recv.read_exact(32);
-      if (!theirs) co_return theirs.error().display();
-      bool same = std::equal(mine, mine + 32, theirs->begin());
+      PatternWriter pattern(12345);
+      auto w = co_await pattern.write(bi->send, kTotal);
+      if (!w) co_return w.error().display();
+      auto verdict = co_await pattern.finish(*bi);
       cc.close(0, "done");
-      co_return same ? " digest ok" : " digest mismatch";
+      co_return verdict;
       };
       auto both = co_await (reader() && writer());
       co_return std::get<0>(both) + std::get<1>(both);
@@ -830,40 +854,27 @@ asio::awaitable<std::string> digest_transfer(Connection& sc, Connection& cc, std
   auto writer = [&]() -> asio::awaitable<std::string> {
     auto bi = co_await cc.open_bi();
     if (!bi) co_return bi.error().display();
-    crypto_generichash_state h;
-    crypto_generichash_init(&h, nullptr, 0, 32);
-    std::vector<std::uint8_t> chunk(256 * 1024);
-    std::uint64_t x = 777;
-    for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
-      if (updates.wanted && sent == total / 2) {
-        auto half = co_await bi->recv.read_exact(1);
-        if (!half) co_return half.error().display();
-        // The transport refuses while its handshake keys are not yet retired: try again.
-        for (int attempt = 0; attempt < 200 && updates.started == 0; ++attempt) {
-          const int rv = co_await quil::quic::detail::ConnectionAccess::initiate_key_update(cc);
-          if (rv == 0)
-            ++updates.started;
-          else
-            co_await sleep_for(5ms);
-        }
+    PatternWriter pattern(777);
+    const std::size_t first = updates.wanted ? total / 2 : total;
+    auto w = co_await pattern.write(bi->send, first);
+    if (!w) co_return w.error().display();
+    if (updates.wanted) {
+      auto half = co_await bi->recv.read_exact(1);
+      if (!half) co_return half.error().display();
+      // The transport refuses while its handshake keys are not yet retired: try again.
+      for (int attempt = 0; attempt < 200 && updates.started == 0; ++attempt) {
+        const int rv = co_await quil::quic::detail::ConnectionAccess::initiate_key_update(cc);
+        if (rv == 0)
+          ++updates.started;
+        else
+          co_await sleep_for(5ms);
       }
-      for (auto& b : chunk) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        b = static_cast<std::uint8_t>(x >> 56);
-      }
-      crypto_generichash_update(&h, chunk.data(), chunk.size());
-      auto w = co_await bi->send.write(chunk);
+      w = co_await pattern.write(bi->send, total - first);
       if (!w) co_return w.error().display();
     }
-    auto f = co_await bi->send.finish();
-    if (!f) co_return f.error().display();
-    std::uint8_t mine[32];
-    crypto_generichash_final(&h, mine, 32);
-    auto theirs = co_await bi->recv.read_exact(32);
-    if (!theirs) co_return theirs.error().display();
-    const bool same = std::equal(mine, mine + 32, theirs->begin());
+    auto verdict = co_await pattern.finish(*bi);
     cc.close(0, "done");
-    co_return same ? " digest ok" : " digest mismatch";
+    co_return verdict;
   };
   auto both = co_await (reader() && writer());
   co_return std::get<0>(both) + std::get<1>(both);
