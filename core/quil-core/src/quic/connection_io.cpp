@@ -132,6 +132,8 @@ void ConnImpl::finish_ending(bool destroy_now) {
   }
   // Linger a little (three PTOs) so stray packets of the peer find the connection, then go.
   auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
+  timer_at.reset();
+  ++timer_generation;
   timer.cancel();
   timer.expires_after(std::min<std::chrono::nanoseconds>(3 * pto, std::chrono::seconds(3)));
   timer.async_wait(asio::bind_executor(core->strand, [self = shared_from_this()](error_code ec) {
@@ -408,22 +410,31 @@ void ConnImpl::flush() {
 
 void ConnImpl::schedule_timer() {
   if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
+  // ngtcp2's expiry moves on with nearly every packet. Re-arming the timer each time costs a
+  // cancelled wait and a timerfd update per flush, so a wait set for the same moment or an
+  // earlier one is kept: when it fires early, on_timer sets it again for the real expiry.
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
-  if (exp == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
+  if (exp == UINT64_MAX) return;  // a wait still set finds nothing due and is not set again
+  if (timer_at && *timer_at <= exp) return;
   ngtcp2_tstamp now = now_ts();
-  auto wait = std::chrono::nanoseconds(exp > now ? exp - now : 0);
-  timer.expires_after(wait);
-  timer.async_wait(asio::bind_executor(core->strand, [w = weak_from_this()](error_code ec) {
+  timer_at = exp;
+  const std::uint64_t generation = ++timer_generation;
+  timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
+  timer.async_wait(asio::bind_executor(core->strand, [w = weak_from_this(), generation](error_code ec) {
     if (ec) return;
-    if (auto self = w.lock()) self->on_timer();
+    auto self = w.lock();
+    if (!self || self->timer_generation != generation) return;
+    self->timer_at.reset();
+    self->on_timer();
   }));
 }
 
 void ConnImpl::on_timer() {
   if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
+  if (ngtcp2_conn_get_expiry(conn) > now_ts()) {
+    schedule_timer();
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {

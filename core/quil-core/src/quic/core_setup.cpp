@@ -184,7 +184,7 @@ void Core::admit(const std::shared_ptr<ConnImpl>& c, const ngtcp2_pkt_hd& hd) {
   // The connection's own id was noted at creation; the peer's chosen one leads here too.
   auto own = std::move(c->cids);
   c->cids.clear();
-  for (const auto& k : own) register_cid(*c, reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
+  for (const auto& k : own) register_cid(*c, k.bytes.data(), k.len);
   register_cid(*c, hd.dcid.data, hd.dcid.datalen);
   conns.insert(c);
   c->half_open = true;

@@ -19,8 +19,19 @@ std::uint64_t to_ns(std::chrono::milliseconds ms) {
 void random_bytes(std::uint8_t* p, std::size_t n) { randombytes_buf(p, n); }
 
 
-std::string cid_key(const std::uint8_t* p, std::size_t n) {
-  return std::string(reinterpret_cast<const char*>(p), n);
+CidKey cid_key(const std::uint8_t* p, std::size_t n) {
+  CidKey k;
+  k.len = static_cast<std::uint8_t>(std::min<std::size_t>(n, k.bytes.size()));
+  std::memcpy(k.bytes.data(), p, k.len);
+  return k;
+}
+
+std::size_t CidKeyHash::operator()(const CidKey& k) const noexcept {
+  // Our own IDs are random; a peer's come from its handshake. FNV-1a spreads either well
+  // enough for a table of a few entries per connection.
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t i = 0; i < k.len; ++i) h = (h ^ k.bytes[i]) * 1099511628211ull;
+  return static_cast<std::size_t>(h ^ k.len);
 }
 
 // The IP address of a peer (without the port) as a map key.

@@ -25,6 +25,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -70,7 +71,19 @@ constexpr std::size_t kMaxUdpPayload = 1452;
 ngtcp2_tstamp now_ts();
 std::uint64_t to_ns(std::chrono::milliseconds ms);
 void random_bytes(std::uint8_t* p, std::size_t n);
-std::string cid_key(const std::uint8_t* p, std::size_t n);
+// A connection ID as a map key, held in place: looking one up for every datagram must not
+// allocate (our IDs are longer than a string's in-place buffer).
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::uint8_t len = 0;
+  bool operator==(const CidKey& o) const {
+    return len == o.len && std::memcmp(bytes.data(), o.bytes.data(), len) == 0;
+  }
+};
+struct CidKeyHash {
+  std::size_t operator()(const CidKey& k) const noexcept;
+};
+CidKey cid_key(const std::uint8_t* p, std::size_t n);
 // The IP address of a peer (without the port) as a map key.
 std::string address_key(const sockaddr* sa);
 
@@ -361,6 +374,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   socklen_t remote_len = 0;
   udp::endpoint remote_ep;
   asio::steady_timer timer;
+  // The expiry the timer's wait is set for, while one is; a wait that a later arming replaced
+  // knows itself by an older generation.
+  std::optional<ngtcp2_tstamp> timer_at;
+  std::uint64_t timer_generation = 0;
   std::optional<asio::steady_timer> deadline;
   ConnState state = ConnState::Handshaking;
   bool client_completed = false;
@@ -369,7 +386,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::string tls_failure;          // our own reason for refusing the peer's handshake
   mutable std::mutex certs_mu;
   std::optional<std::vector<Der>> peer_certs;
-  std::vector<std::string> cids;
+  std::vector<CidKey> cids;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
   std::deque<std::shared_ptr<StreamImpl>> incoming_bidi;
   std::deque<std::int64_t> send_queue;
@@ -444,7 +461,7 @@ struct Core : std::enable_shared_from_this<Core> {
   gnutls_priority_t prio = nullptr;
   std::array<std::uint8_t, 32> reset_secret{};
   std::array<std::uint8_t, 32> token_secret{};  // seals our Retry tokens
-  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+  std::unordered_map<CidKey, std::shared_ptr<ConnImpl>, CidKeyHash> by_cid;
   std::unordered_set<std::shared_ptr<ConnImpl>> conns;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue;
   // Connections peers started that are still in their handshake, in all and per IP address.
