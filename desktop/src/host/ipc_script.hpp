@@ -1,6 +1,6 @@
 // The script injected at document start into the page: the page's global interface.
 //
-// Contract (what app.js sees; both hosts inject the same core):
+// Contract (what the page's scripts see; both hosts inject the same core):
 //   window.__QUIL__.core.invoke(cmd, args = {}) -> Promise: resolves with the command's JSON
 //     answer, rejects with its error (a string). Exactly once per call. args may also be an
 //     ArrayBuffer or typed array: a raw-bytes payload.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -172,22 +173,34 @@ TEST(PagePolicy, Directives) {
   EXPECT_EQ(page_policy("", one), "script-src 'self' 'sha256-X'");
 }
 
-// The served page of a real embedded store: the header byte for byte, the hash recomputed
-// from the app.js the same store serves.
-void expect_page_policy_of(const AssetStore& store) {
-  AssetAnswer js = resolve_asset(store, "/app.js");
-  ASSERT_TRUE(js.asset);
-  ASSERT_EQ(js.asset->key, "/app.js");
-  EXPECT_FALSE(js.asset->csp);
-  std::string hash = sha256_source(js.asset->bytes);
-  EXPECT_EQ(hash.size(), 53u);
+// The served page of a real embedded store: the header byte for byte, with the hash of every
+// script at the top of the folder, in file-name order, each recomputed from the bytes the
+// same store serves for it.
+void expect_page_policy_of(const AssetStore& store, const std::filesystem::path& dir) {
+  std::vector<std::string> scripts;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::string name = f.path().filename().string();
+    if (f.is_regular_file() && !name.starts_with(".") && name.ends_with(".js")) scripts.push_back(name);
+  }
+  std::sort(scripts.begin(), scripts.end());
+  ASSERT_FALSE(scripts.empty());
+  std::string hashes;
+  for (const auto& name : scripts) {
+    AssetAnswer js = resolve_asset(store, "/" + name);
+    ASSERT_TRUE(js.asset) << name;
+    ASSERT_EQ(js.asset->key, "/" + name);
+    EXPECT_FALSE(js.asset->csp) << name;
+    std::string hash = sha256_source(js.asset->bytes);
+    EXPECT_EQ(hash.size(), 53u);
+    hashes += " " + hash;
+  }
   AssetAnswer page = resolve_asset(store, "/");
   ASSERT_TRUE(page.asset);
   EXPECT_EQ(page.asset->key, "/index.html");
   EXPECT_EQ(page.asset->content_type, "text/html");
   ASSERT_TRUE(page.asset->csp);
   EXPECT_EQ(*page.asset->csp,
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self' " + hash);
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'" + hashes);
   EXPECT_EQ(page.asset->csp->find("nonce"), std::string::npos);
   for (const char* other : {"/style.css", "/icon.svg"}) {
     AssetAnswer a = resolve_asset(store, other);
@@ -196,13 +209,13 @@ void expect_page_policy_of(const AssetStore& store) {
   }
 }
 
-TEST(EmbeddedAssets, FixturePagePolicy) { expect_page_policy_of(fixture_ui_assets()); }
+TEST(EmbeddedAssets, FixturePagePolicy) { expect_page_policy_of(fixture_ui_assets(), QUIL_FIXTURE_UI_DIR); }
 
 TEST(EmbeddedAssets, ProgramPagePolicy) {
   if (!std::filesystem::exists(std::filesystem::path(QUIL_UI_DIR) / "app.js") ||
       !std::filesystem::exists(std::filesystem::path(QUIL_UI_DIR) / "index.html"))
     GTEST_SKIP() << "desktop/ui has no page and script yet";
-  expect_page_policy_of(embedded_ui_assets());
+  expect_page_policy_of(embedded_ui_assets(), QUIL_UI_DIR);
 }
 
 // What the build step embedded is exactly the files at the top of the folder, served with

@@ -34,8 +34,10 @@ test("receiving with the ask policy, progress from events, and the settings bar"
   await signIn(a, server, { email: "dora@example.org", deviceName: "Portable" });
   await until(async () => (await deviceNames(h)).length === 2, "both devices");
 
-  // The page's wording of sizes, durations, activity and errors, on the running page.
-  const wording = await h.evaluate(() => {
+  // The page's wording of sizes, durations, activity and errors, on the running page (the
+  // module the page itself loaded: one instance per document).
+  const wording = await h.evaluate(async () => {
+    const { human, duration, lastSeen, friendlyError, isWebLink } = await import(new URL("format.js", location.href));
     const seen = (ms) => lastSeen({ online: false, lastSeenAt: new Date(Date.now() - ms).toISOString() });
     return {
       sizes: [0, 1023, 1024, 1536, 10240, 1048576, 10 * 1024 * 1024, 2 * 1024 ** 5].map(human),
