@@ -27,11 +27,23 @@ CidKey cid_key(const std::uint8_t* p, std::size_t n) {
 }
 
 std::size_t CidKeyHash::operator()(const CidKey& k) const noexcept {
-  // Our own IDs are random; a peer's come from its handshake. FNV-1a spreads either well
-  // enough for a table of a few entries per connection.
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::size_t i = 0; i < k.len; ++i) h = (h ^ k.bytes[i]) * 1099511628211ull;
-  return static_cast<std::size_t>(h ^ k.len);
+  // Three words of the zero-padded key, mixed with a seed of this process: peers choose some
+  // of the IDs looked up (and a client its first one), so the buckets must not be theirs to
+  // pick. Called twice for every datagram, hence no byte loop.
+  static const std::uint64_t seed = [] {
+    std::uint64_t s = 0;
+    randombytes_buf(&s, sizeof s);
+    return s | 1;
+  }();
+  static_assert(sizeof k.bytes >= 20 && sizeof k.bytes <= 24);
+  std::uint64_t w[3] = {0, 0, 0};
+  std::memcpy(w, k.bytes.data(), sizeof k.bytes);
+  std::uint64_t h = (w[0] ^ seed) * 0x9E3779B97F4A7C15ull;
+  h ^= (w[1] + k.len) * 0xC2B2AE3D27D4EB4Full;
+  h ^= w[2] * 0x165667B19E3779F9ull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<std::size_t>(h ^ (h >> 32));
 }
 
 // The IP address of a peer (without the port) as a map key.

@@ -153,7 +153,7 @@ bool PacketKey::seal(std::size_t worker, std::uint8_t* packet, std::size_t hdlen
                      const std::uint8_t* nonce) const {
   if (hdlen == 0) return false;
   const std::size_t pnlen = (packet[0] & 0x03u) + 1;
-    // The sample starts 4 bytes after the packet number's start, whatever its length.
+  // The sample starts 4 bytes after the packet number's start, whatever its length.
   if (hdlen < pnlen + 1 || pnlen + payload_len + kTagLen < 4 + kMaskLen) return false;
   if (!encrypt_payload(worker, nonce, packet, hdlen, payload_len)) return false;
   const std::size_t pn_offset = hdlen - pnlen;
@@ -196,6 +196,18 @@ bool PacketKey::open(std::size_t worker, const std::uint8_t* packet, std::size_t
 }
 
 // ---- Pool ---------------------------------------------------------------------------------
+
+namespace {
+// Spinning threads share the core (or its sibling) with the strands they wait for: the hint
+// lets the other thread run on while one spins.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
 
 std::shared_ptr<ProtectionPool> ProtectionPool::shared(std::size_t threads) {
   // Kept for the whole process: the pipelines' tasks hold their pipeline, and a pipeline its
@@ -250,6 +262,7 @@ void ProtectionPool::thread_main(std::size_t worker) {
     // wake-up that would cost about as much as the batch.
     const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
     while (generation_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < spin_until) {
+      cpu_relax();
     }
     Job* job = nullptr;
     std::function<void(std::size_t)> task;
@@ -317,6 +330,7 @@ void ProtectionPool::run_erased(std::size_t n, void (*call)(void*, std::size_t, 
   }
   work_on(job, me);
   while (job.done.load(std::memory_order_acquire) < n) {
+    cpu_relax();
   }
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -326,6 +340,7 @@ void ProtectionPool::run_erased(std::size_t n, void (*call)(void*, std::size_t, 
   slot_cv_.notify_one();
   // A thread that picked the job up may still be on its way out of it.
   while (job.users.load(std::memory_order_acquire) != 0) {
+    cpu_relax();
   }
 }
 
