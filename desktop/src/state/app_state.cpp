@@ -210,7 +210,7 @@ std::optional<std::string> AppState::entry_for_progress(const std::string& trans
   std::lock_guard l(transfers_mu_);
   auto it = transfer_entries_.find(transfer_id);
   if (it == transfer_entries_.end()) return std::nullopt;
-  auto& throttle = incoming_throttles_.try_emplace(transfer_id).first->second;
+  auto& throttle = incoming_throttles_.try_emplace(transfer_id, tuning_.progress_clock).first->second;
   if (!throttle.allow(final)) return std::nullopt;
   return it->second;
 }

@@ -97,6 +97,9 @@ struct ReceiverTuning {
   // Called by a receiver's task when its live session has ended, before it acts on the end
   // (tests hold a receiver there to order a race); empty in the program.
   std::function<void()> on_receiver_ended;
+  // The clock of the progress throttles, incoming transfers' and outgoing files' alike (tests
+  // step it by hand); empty: the monotonic clock.
+  relay::ProgressThrottle::Clock progress_clock;
 };
 
 struct AppStateConfig {

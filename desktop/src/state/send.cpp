@@ -46,11 +46,7 @@ asio::awaitable<void> send_files_task(AppHandle app, std::shared_ptr<client::Cor
   }
   relay::SendHooks hooks;
   hooks.started = [app, ids](std::size_t i, const discovery::FileEntry&) { mark_entry_active(app, ids[i]); };
-  hooks.progress = [app, ids](std::size_t i, const discovery::FileEntry&) {
-    auto throttle = std::make_shared<relay::ProgressThrottle>();
-    return relay::progress_reporter(std::move(throttle),
-                                    [app, id = ids[i]](std::uint64_t bytes) { set_entry_bytes(app, id, bytes); });
-  };
+  hooks.progress = [app, ids](std::size_t i, const discovery::FileEntry&) { return outgoing_progress(app, ids[i]); };
   hooks.finished = [app, ids](std::size_t i, const discovery::FileEntry&, const Result<relay::SendOutcome>& r) {
     finish_entry(app, ids[i], r);
   };
@@ -106,6 +102,12 @@ asio::awaitable<std::optional<std::string>> send_files_to_device(AppHandle app, 
   auto task = send_files_task(app, client, std::move(device).value(), std::move(items));
   asio::co_spawn(asio::make_strand(app.executor), std::move(task), asio::detached);
   co_return std::nullopt;
+}
+
+relay::ProgressFn outgoing_progress(const AppHandle& app, std::string entry_id) {
+  auto throttle = std::make_shared<relay::ProgressThrottle>(app.state->receiver_tuning().progress_clock);
+  return relay::progress_reporter(std::move(throttle),
+                                  [app, id = std::move(entry_id)](std::uint64_t bytes) { set_entry_bytes(app, id, bytes); });
 }
 
 asio::awaitable<std::optional<std::string>> send_text_to_device(AppHandle app, std::string device_ref,

@@ -5,6 +5,7 @@
 #include <clocale>
 
 #include "state/app_state.hpp"
+#include "state/send.hpp"
 #include "support/test_app.hpp"
 
 namespace quil::desktop::test {
@@ -220,7 +221,11 @@ TEST_F(ClientEvents, StartedAfterAnOfferFindsTheEntryByItsTransferId) {
 }
 
 TEST_F(ClientEvents, IncomingProgressReachesTheHistoryThrottledButEveryReportTheFrontEnd) {
-  TestApp app;
+  // The throttles' clock stands still: between the first report and the final one, none passes.
+  const auto frozen = std::chrono::steady_clock::now();
+  TestAppOptions options;
+  options.tune = [frozen](ReceiverTuning& t) { t.progress_clock = [frozen] { return frozen; }; };
+  TestApp app(options);
   // As the direct path reports a 1 GiB file: once per stored chunk of 256 KiB.
   constexpr std::uint64_t kChunk = 262144, kChunks = 4096, kTotal = kChunk * kChunks;
   on_client_event(app.handle, *client_, CoreEvent::IncomingStarted{"t", *portable_id_, "big", kTotal, TransferMode::Direct});
@@ -231,15 +236,12 @@ TEST_F(ClientEvents, IncomingProgressReachesTheHistoryThrottledButEveryReportThe
       if (p.find(R"({"id":")" + entry + "\"") == 0 && p.find(R"("bytes":0,)") == std::string::npos) out.push_back(p);
     return out;
   };
-  const auto t0 = std::chrono::steady_clock::now();
   for (std::uint64_t i = 1; i <= kChunks; ++i)
     on_client_event(app.handle, *client_, CoreEvent::IncomingProgress{"t", i * kChunk, kTotal});
-  const auto elapsed = std::chrono::steady_clock::now() - t0;
 
-  // The first report and the final one always pass; between them at most one per 250 ms.
+  // The first report and the final one always pass.
   auto passed = progress_events(id);
-  ASSERT_GE(passed.size(), 2u);
-  EXPECT_LE(passed.size(), 2u + static_cast<std::size_t>(elapsed / 250ms)) << passed.size();
+  ASSERT_EQ(passed.size(), 2u);
   EXPECT_NE(passed.front().find(R"("bytes":262144,)"), std::string::npos) << passed.front();
   EXPECT_NE(passed.back().find(R"("bytes":1073741824,)"), std::string::npos) << passed.back();
   EXPECT_EQ(app.state->history_snapshot().at(0).bytes, kTotal);
@@ -258,6 +260,66 @@ TEST_F(ClientEvents, IncomingProgressReachesTheHistoryThrottledButEveryReportThe
   ASSERT_NE(it, again.end());
   EXPECT_EQ(it->status, TransferStatus::Active);
   EXPECT_EQ(it->bytes, kChunk);
+}
+
+// A file's progress reported every 10 ms for two seconds, on a clock the test steps: in either
+// direction the history takes the first report, then one at least 250 ms after the last it
+// took, and the final one, each as one "history" event of that file's entry.
+TEST(ProgressToHistory, AtMostOneChangePer250msPerFileBothWays) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  TestAppOptions options;
+  options.tune = [now](ReceiverTuning& t) { t.progress_clock = [now] { return *now; }; };
+  TestApp app(options);
+  static constexpr std::uint64_t kStep = 65536, kReports = 200, kTotal = kStep * kReports;
+
+  struct Way {
+    const char* name;
+    // Makes the active entry and gives its id and the report to feed it.
+    std::function<std::pair<std::string, std::function<void(std::uint64_t)>>()> start;
+  };
+  const std::vector<Way> ways = {
+      {"incoming",
+       [&] {
+         on_client_event(app.handle, nullptr,
+                         CoreEvent::IncomingStarted{"t1", "peer", "in.bin", kTotal, TransferMode::Direct});
+         std::function<void(std::uint64_t)> report = [&](std::uint64_t bytes) {
+           on_client_event(app.handle, nullptr, CoreEvent::IncomingProgress{"t1", bytes, kTotal});
+         };
+         return std::pair{app.state->history_snapshot().at(0).id, report};
+       }},
+      {"outgoing",
+       [&] {
+         HistoryEntry e;
+         e.id = "out-1";
+         e.direction = TransferDirection::Out;
+         e.name = "out.bin";
+         e.size = kTotal;
+         e.status = TransferStatus::Active;
+         push_history(app.handle, e);
+         auto progress = outgoing_progress(app.handle, e.id);
+         std::function<void(std::uint64_t)> report = [progress](std::uint64_t bytes) { progress(bytes, kTotal); };
+         return std::pair{e.id, report};
+       }},
+  };
+  for (const auto& way : ways) {
+    auto [id, report] = way.start();
+    app.events->clear();
+    const auto t0 = *now;
+    std::vector<long> passed_at_ms;
+    std::vector<std::string> bytes_shown;
+    for (std::uint64_t i = 1; i <= kReports; ++i) {
+      *now += 10ms;
+      const auto before = app.events->count("history");
+      report(i * kStep);
+      if (app.events->count("history") > before)
+        passed_at_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*now - t0).count());
+    }
+    EXPECT_EQ(passed_at_ms, (std::vector<long>{10, 260, 510, 760, 1010, 1260, 1510, 1760, 2000})) << way.name;
+    const auto payloads = app.events->payloads("history");
+    ASSERT_EQ(payloads.size(), passed_at_ms.size()) << way.name;
+    for (const auto& p : payloads) EXPECT_EQ(p.rfind(R"({"id":")" + id + "\"", 0), 0u) << way.name << ": " << p;
+    EXPECT_NE(payloads.back().find(R"("bytes":)" + std::to_string(kTotal) + ","), std::string::npos) << way.name;
+  }
 }
 
 TEST_F(ClientEvents, DevicesChangedRenewsSendToThenEmitsTheList) {

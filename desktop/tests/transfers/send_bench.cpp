@@ -9,8 +9,12 @@
 //   desktop_send_bench --child ROOT PROTECTION THREADS     (the receiving side)
 //
 // Prints desktop_send_MBps (from the call to the "history" event that marks the entry done),
-// and the "history" events per second each side emitted during the transfer (from the entry's
-// "active" event to its "done" event, both counted). MB = 10^6 bytes.
+// and for each side the "history" events of the file's entry from its "active" event to its
+// "done" event: all of them; the fixed ones, which no throttle holds back (the two status
+// changes, the first progress report and the final one: 4 a file whatever its length); the
+// throttled progress changes per second of that span, the rate the page sees during a long
+// transfer; and the shortest gap between two progress changes before the final one.
+// MB = 10^6 bytes.
 // The placed file's BLAKE3 digest is compared with the source's.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -58,10 +62,6 @@ using Clock = std::chrono::steady_clock;
 // Each installation runs its runtime with as many threads as the program's.
 constexpr int kProgramRuntimeThreads = shell::kRuntimeThreads;
 
-double seconds_since_boot(Clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
 // Records every event with the time it was emitted; wakes a waiter when a "history" event
 // shows an entry that has ended (done or failed).
 class TimedEmitter final : public EventEmitter {
@@ -106,12 +106,78 @@ class TimedEmitter final : public EventEmitter {
       if (e.name == name && e.payload.find(text) != std::string::npos) return e.at;
     return std::nullopt;
   }
+  // The "history" events of one entry, in order.
+  std::vector<Event> history_of(const std::string& entry_id) {
+    const std::string head = R"({"id":")" + entry_id + "\"";
+    std::lock_guard l(mu_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+      if (e.name == "history" && e.payload.rfind(head, 0) == 0) out.push_back(e);
+    return out;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Event> events_;
   std::optional<std::size_t> ended_;
+};
+
+// The "history" events of one file's entry from its "active" event to its "done" event, both
+// counted. A change of status is fixed, and so are the first progress report and the final
+// one (bytes equal to the size), which pass whatever the throttle's clock says; every other
+// progress change is one the throttle let through.
+struct HistoryFigures {
+  std::size_t all = 0;
+  std::size_t fixed = 0;
+  std::size_t throttled = 0;
+  double seconds = 0;
+  double min_gap_ms = 0;  // between two progress changes before the final one (0: fewer than two)
+
+  static HistoryFigures of(const std::vector<TimedEmitter::Event>& events) {
+    HistoryFigures f;
+    std::optional<std::string> status;
+    std::optional<Clock::time_point> from, last_progress;
+    bool first_seen = false, final_seen = false;
+    for (const auto& e : events) {
+      const auto entry = nlohmann::json::parse(e.payload);
+      const std::string now_status = entry["status"];
+      if (!from && now_status != "active") continue;  // "pending" belongs to the call
+      if (!from) from = e.at;
+      ++f.all;
+      if (now_status != status) {
+        ++f.fixed;
+        status = now_status;
+      } else if (entry["bytes"] == entry["size"] && !final_seen) {
+        ++f.fixed;
+        final_seen = true;
+      } else {
+        if (first_seen)
+          ++f.throttled;
+        else
+          ++f.fixed;
+        first_seen = true;
+        if (last_progress) {
+          const double gap = std::chrono::duration<double, std::milli>(e.at - *last_progress).count();
+          if (f.min_gap_ms == 0 || gap < f.min_gap_ms) f.min_gap_ms = gap;
+        }
+        last_progress = e.at;
+      }
+      if (now_status != "active") {
+        f.seconds = std::chrono::duration<double>(e.at - *from).count();
+        break;
+      }
+    }
+    return f;
+  }
+  double throttled_per_s() const { return static_cast<double>(throttled) / std::max(seconds, 1e-9); }
+
+  void print(const char* side) const {
+    std::printf("%s_history_events: %zu events\n", side, all);
+    std::printf("%s_history_fixed_events: %zu events\n", side, fixed);
+    std::printf("%s_history_throttled_per_s: %.1f /s\n", side, throttled_per_s());
+    std::printf("%s_history_min_gap_ms: %.0f ms\n", side, min_gap_ms);
+  }
 };
 
 // One installation: the desktop state below `root`, the platform facilities as recording
@@ -203,7 +269,8 @@ int run_child(const fs::path& root, const fs::path& protection, int threads) {
   use_protection(protection);
   std::optional<TimedEmitter::Event> end;
   std::optional<Clock::time_point> started;
-  std::size_t history = 0, quil_events = 0;
+  HistoryFigures history;
+  std::size_t quil_events = 0;
   {
     Installation me(root, threads);
     auto up = me.run(start_receiver(me.handle));
@@ -216,7 +283,8 @@ int run_child(const fs::path& root, const fs::path& protection, int threads) {
     end = me.events->wait_for_end(std::chrono::seconds(600));
     started = me.events->first("history", R"("status":"active")");
     if (end && started) {
-      history = me.events->count("history", *started, end->at);
+      const std::string id = nlohmann::json::parse(end->payload)["id"];
+      history = HistoryFigures::of(me.events->history_of(id));
       quil_events = me.events->count("quil-event", *started, end->at);
     }
   }
@@ -232,8 +300,8 @@ int run_child(const fs::path& root, const fs::path& protection, int threads) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("done %s\n", entry["path"].get<std::string>().c_str());
-  std::printf("events %zu %zu %.6f %.6f\n", history, quil_events, seconds_since_boot(*started),
-              seconds_since_boot(end->at));
+  std::printf("events %zu %zu %zu %.6f %.3f %zu\n", history.all, history.fixed, history.throttled, history.seconds,
+              history.min_gap_ms, quil_events);
   std::printf("peak_rss_kib %ld\n", ru.ru_maxrss);
   std::fflush(stdout);
   return 0;
@@ -342,23 +410,19 @@ int run_parent(std::uint64_t mib, const fs::path& work, int threads) {
       return 1;
     }
     const double secs = std::chrono::duration<double>(end->at - t0).count();
-    // During the transfer: from the entry's "active" event to its "done" event, both counted,
-    // as on the receiving side (the "pending" event belongs to the call).
-    const auto active = me.events->first("history", R"("status":"active")").value_or(t0);
-    const double active_secs = std::max(std::chrono::duration<double>(end->at - active).count(), 1e-9);
-    const std::size_t history = me.events->count("history", active, end->at);
-
-    std::size_t r_history = 0, r_events = 0;
-    double r_from = 0, r_to = 0;
-    std::sscanf(counts.c_str(), "events %zu %zu %lf %lf", &r_history, &r_events, &r_from, &r_to);
-    const double r_secs = std::max(r_to - r_from, 1e-9);
+    const auto sent = HistoryFigures::of(me.events->history_of(entry["id"]));
+    HistoryFigures received;
+    std::size_t r_events = 0;
+    if (std::sscanf(counts.c_str(), "events %zu %zu %zu %lf %lf %zu", &received.all, &received.fixed,
+                    &received.throttled, &received.seconds, &received.min_gap_ms, &r_events) != 6) {
+      std::cerr << "receiver's counts unreadable: " << counts << "\n";
+      return 1;
+    }
 
     std::printf("desktop_send_MBps: %.0f MB/s\n", static_cast<double>(bytes) / 1e6 / secs);
     std::printf("desktop_send_seconds: %.2f s\n", secs);
-    std::printf("sender_history_events_per_s: %.1f /s\n", static_cast<double>(history) / active_secs);
-    std::printf("sender_history_events: %zu events\n", history);
-    std::printf("receiver_history_events_per_s: %.1f /s\n", static_cast<double>(r_history) / r_secs);
-    std::printf("receiver_history_events: %zu events\n", r_history);
+    sent.print("sender");
+    received.print("receiver");
     std::printf("receiver_quil_events: %zu events\n", r_events);
     std::printf("receiver_peak_rss_MiB: %.1f MiB\n", std::stod(rss.substr(rss.find(' ') + 1)) / 1024.0);
     fs::remove(placed);
