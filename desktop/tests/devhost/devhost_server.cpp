@@ -1,14 +1,11 @@
 #include "devhost/devhost_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -21,6 +18,7 @@
 #include <thread>
 
 #include "host/ipc_script.hpp"
+#include "server/loopback_accept.hpp"
 
 namespace quil::desktop::devhost {
 
@@ -163,21 +161,6 @@ struct DevHostServer::Impl {
     auto q = query_of(req.target());
     if (auto s = q.find("secret"); s != q.end() && equal_secret(s->second, options.secret)) return true;
     return false;
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      tcp::socket sock(asio::make_strand(ioc));
-      auto [ec] = co_await acceptor.async_accept(sock, kTuple);
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;
-      }
-      // Each connection runs on its socket's strand.
-      auto ex = sock.get_executor();
-      auto session = serve(std::move(sock));
-      asio::co_spawn(ex, std::move(session), asio::detached);
-    }
   }
 
   // Sessions do not hold the Impl: it owns the io_context, whose destruction ends them.
@@ -364,15 +347,12 @@ struct DevHostServer::Impl {
 DevHostServer::DevHostServer(DevHostOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   impl_->script = ipc_script_http(impl_->options.secret);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), impl_->options.port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = quil::test::listen_loopback(impl_->acceptor, impl_->options.port);
   impl_->origin = "http://127.0.0.1:" + std::to_string(impl_->port);
   impl_->work.emplace(impl_->ioc.get_executor());
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  // Each connection runs on its socket's strand.
+  quil::test::spawn_accept_loop(impl_->ioc, impl_->acceptor,
+                                [impl = impl_.get()](tcp::socket sock) { return impl->serve(std::move(sock)); });
   for (int i = 0; i < std::max(1, impl_->options.threads); ++i)
     impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
 }
