@@ -1,11 +1,14 @@
 // Throughput probe for scripts/bench.d/quic (not a test):
-//   quic_bench quic BYTES   one stream between two endpoints on 127.0.0.1
+//   quic_bench quic BYTES   one stream between two endpoints on 127.0.0.1, each in its own process
 //   quic_bench udp BYTES    the same volume as plain 1452-byte datagrams, same socket code
 //   quic_bench pem DIR      key.pem / cert.pem for the ngtcp2 example server
 // QUIC_BENCH_THREADS=N: the endpoints' packet-protection threads (0: all on their strands);
 // QUIC_BENCH_CC=cubic|bbr|bbr2|reno: their congestion controller.
 // Prints "name: value MB/s" (MB = 10^6 bytes).
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <atomic>
@@ -45,13 +48,7 @@ double mbps(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
-int bench_quic(std::uint64_t total) {
-  asio::io_context io;
-  const udp::endpoint lo(asio::ip::make_address("127.0.0.1"), 0);
-  Seed ss, cs;
-  ss.fill(1);
-  cs.fill(2);
-  auto sdir = std::make_shared<DeviceDirectory>();
+TransportOptions bench_options() {
   TransportOptions opts;
   if (const char* t = std::getenv("QUIC_BENCH_THREADS")) opts.protection_threads = std::strtoul(t, nullptr, 10);
   if (const char* c = std::getenv("QUIC_BENCH_CC")) {
@@ -61,81 +58,137 @@ int bench_quic(std::uint64_t total) {
                               : cc == "bbr2" ? CongestionControl::Bbr2
                                              : CongestionControl::Bbr;
   }
-  auto server = build_device_endpoint(io.get_executor(), ss, lo, sdir, opts);
-  auto client = build_device_endpoint(io.get_executor(), cs, lo, std::make_shared<DeviceDirectory>(), opts);
-  if (!server || !client) {
-    std::fprintf(stderr, "bind failed\n");
+  return opts;
+}
+
+// The receiving end, in a process of its own as on another device (its own strand thread and
+// its own protection threads): tells the sender its port through `port_fd`, reads the stream
+// to its end and exits 0 when every byte came.
+[[noreturn]] void run_receiver(std::uint64_t total, int port_fd) {
+  asio::io_context io;
+  Seed ss, cs;
+  ss.fill(1);
+  cs.fill(2);
+  auto dir = std::make_shared<DeviceDirectory>();
+  dir->replace({{make_device_certificate(cs)->public_key, "client"}});
+  auto server = build_device_endpoint(io.get_executor(), ss, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                      dir, bench_options());
+  if (!server) ::_exit(3);
+  const std::uint16_t port = server->endpoint.local_endpoint()->port();
+  if (::write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(3);
+  ::close(port_fd);
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::uint64_t> {
+        std::uint64_t got = 0;
+        auto inc = co_await server->endpoint.accept();
+        if (inc) {
+          auto conn = co_await inc->complete();
+          if (conn) {
+            auto bi = co_await conn->accept_bi();
+            if (bi) {
+              std::vector<std::uint8_t> buf(256 * 1024);
+              for (;;) {
+                auto r = co_await bi->recv.read_some(buf);
+                if (!r || *r == 0) break;
+                got += *r;
+              }
+              co_await bi->send.finish();
+              co_await conn->closed();
+            }
+          }
+        }
+        server->endpoint.close(0, "shutdown");
+        co_return got;
+      },
+      asio::use_future);
+  std::thread t([&] { io.run(); });
+  const std::uint64_t got = fut.get();
+  io.stop();
+  t.join();
+  if (got != total)
+    std::fprintf(stderr, "received %llu of %llu bytes\n", static_cast<unsigned long long>(got),
+                 static_cast<unsigned long long>(total));
+  std::fflush(stderr);
+  ::_exit(got == total ? 0 : 1);
+}
+
+int bench_quic(std::uint64_t total) {
+  // Sender and receiver live in two processes, as on two devices: in one process they would
+  // share one pool of protection threads and one io_context.
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(fds[0]);
+    run_receiver(total, fds[1]);
+  }
+  ::close(fds[1]);
+  std::uint16_t port = 0;
+  const bool got_port = ::read(fds[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+  ::close(fds[0]);
+  auto reap = [&] {
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  };
+  if (!got_port) {
+    reap();
+    std::fprintf(stderr, "the receiver did not start\n");
     return 1;
   }
-  auto ckey = make_device_certificate(cs)->public_key;
+
+  asio::io_context io;
+  Seed ss, cs;
+  ss.fill(1);
+  cs.fill(2);
+  auto client = build_device_endpoint(io.get_executor(), cs, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                      std::make_shared<DeviceDirectory>(), bench_options());
+  if (!client) {
+    std::fprintf(stderr, "bind failed\n");
+    ::kill(child, SIGKILL);
+    reap();
+    return 1;
+  }
   auto skey = make_device_certificate(ss)->public_key;
-  sdir->replace({{ckey, "client"}});
-  auto saddr = *server->endpoint.local_endpoint();
+  const udp::endpoint saddr(asio::ip::make_address("127.0.0.1"), port);
 
   auto fut = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<double> {
-        auto srv = [&]() -> asio::awaitable<std::uint64_t> {
-          auto inc = co_await server->endpoint.accept();
-          if (!inc) co_return 0;
-          auto conn = co_await inc->complete();
-          if (!conn) co_return 0;
-          auto bi = co_await conn->accept_bi();
-          if (!bi) co_return 0;
-          std::vector<std::uint8_t> buf(256 * 1024);
-          std::uint64_t got = 0;
-          for (;;) {
-            auto r = co_await bi->recv.read_some(buf);
-            if (!r || *r == 0) break;
-            got += *r;
-          }
-          co_await bi->send.finish();
-          co_await conn->closed();
-          co_return got;
-        };
-        auto cli = [&]() -> asio::awaitable<Clock::duration> {
-          auto conn = co_await client->endpoint.connect(saddr, skey, std::chrono::seconds(5));
-          if (!conn) {
-            std::fprintf(stderr, "connect: %s\n", conn.error().display().c_str());
-            co_return Clock::duration{};
-          }
-          auto bi = co_await conn->open_bi();
-          std::vector<std::uint8_t> chunk(256 * 1024);
-          randombytes_buf(chunk.data(), chunk.size());
-          auto t0 = Clock::now();
-          for (std::uint64_t sent = 0; sent < total;) {
-            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
-            auto w = co_await bi->send.write(std::span<const std::uint8_t>(chunk.data(), k));
-            if (!w) break;
-            sent += k;
-          }
-          co_await bi->send.finish();
-          co_await bi->recv.read_to_end(0);  // the receiver finishes once it has read everything
-          auto d = Clock::now() - t0;
-          conn->close(0, "done");
-          co_return d;
-        };
-        auto both = co_await (srv() && cli());
-        server->endpoint.close(0, "shutdown");
-        client->endpoint.close(0, "shutdown");
-        if (std::get<0>(both) != total) {
-          std::fprintf(stderr, "received %llu of %llu bytes\n",
-                       static_cast<unsigned long long>(std::get<0>(both)),
-                       static_cast<unsigned long long>(total));
+        auto conn = co_await client->endpoint.connect(saddr, skey, std::chrono::seconds(5));
+        if (!conn) {
+          std::fprintf(stderr, "connect: %s\n", conn.error().display().c_str());
+          client->endpoint.close(0, "shutdown");
           co_return 0.0;
         }
-        co_return mbps(total, std::get<1>(both));
+        auto bi = co_await conn->open_bi();
+        std::vector<std::uint8_t> chunk(256 * 1024);
+        randombytes_buf(chunk.data(), chunk.size());
+        auto t0 = Clock::now();
+        for (std::uint64_t sent = 0; sent < total;) {
+          std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
+          auto w = co_await bi->send.write(std::span<const std::uint8_t>(chunk.data(), k));
+          if (!w) break;
+          sent += k;
+        }
+        co_await bi->send.finish();
+        co_await bi->recv.read_to_end(0);  // the receiver finishes once it has read everything
+        auto d = Clock::now() - t0;
+        conn->close(0, "done");
+        client->endpoint.close(0, "shutdown");
+        co_return mbps(total, d);
       },
       asio::use_future);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  std::thread t([&] { io.run(); });
   double r = fut.get();
   io.stop();
-  for (auto& t : threads) t.join();
-  if (r <= 0) return 1;
+  t.join();
+  if (!reap() || r <= 0) return 1;
   std::printf("quic_stream_MBps: %.0f MB/s\n", r);
   auto& oc = quil::quic::detail::offload_counts();
-  std::fprintf(stderr, "offload: sealed %llu inline %llu opened %llu inline %llu\n",
+  std::fprintf(stderr, "offload (sender): sealed %llu inline %llu opened %llu inline %llu\n",
                (unsigned long long)oc.sealed.load(), (unsigned long long)oc.sealed_inline.load(),
                (unsigned long long)oc.opened.load(), (unsigned long long)oc.opened_inline.load());
   return 0;
