@@ -51,14 +51,67 @@ bool status_notifier_host_present() {
   return present;
 }
 
+void Tray::make_indicator() {
+  ++attempts_;
+  AppIndicator* ind = app_indicator_new_with_path("fr.vemo.quillbarrow", "fr.vemo.quillbarrow",
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_path_.c_str());
+  if (ind == nullptr) return;
+  indicator_ = G_OBJECT(ind);
+  g_signal_connect(ind, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                     auto* tray = static_cast<Tray*>(self);
+                     if (!connected || tray->registration_timer_ == 0) return;
+                     g_source_remove(tray->registration_timer_);
+                     tray->registration_timer_ = 0;
+                   }),
+                   this);
+  app_indicator_set_title(ind, "Quillbarrow");
+  app_indicator_set_menu(ind, menu_);
+  app_indicator_set_secondary_activate_target(ind, open_item_);
+  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  if (attempts_ < kTrayAttempts)
+    registration_timer_ = g_timeout_add(static_cast<guint>(registration_limit_.count()), on_registration_limit, this);
+}
+
+void Tray::drop_indicator() {
+  if (registration_timer_ != 0) g_source_remove(registration_timer_);
+  registration_timer_ = 0;
+  if (indicator_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(indicator_, this);
+  // When the library fails to reach the watcher it keeps a reference of its own to the
+  // indicator for good, which would keep its objects exported on the path the next one
+  // needs: take them off the bus whatever the count. Its dispose frees the menu server
+  // without forgetting it, so the server is handed back first or the final unref would free
+  // it a second time.
+  g_object_set(indicator_, "dbus-menu-server", nullptr, nullptr);
+  g_object_run_dispose(indicator_);
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
+}
+
+// Only an indicator that never registered is replaced (a registered one that loses its host
+// registers again by itself when the host comes back). Every one has the same id, so the same
+// object path: a registration of the old one that answers late names the new one's objects.
+gboolean Tray::on_registration_limit(gpointer self) {
+  auto* tray = static_cast<Tray*>(self);
+  tray->registration_timer_ = 0;
+  log::warn(kTarget, "tray icon not registered with the StatusNotifier host in time, creating it again",
+            {{"attempt", std::to_string(tray->attempts_ + 1)},
+             {"limit_ms", std::to_string(tray->registration_limit_.count())}});
+  tray->drop_indicator();
+  tray->make_indicator();
+  return G_SOURCE_REMOVE;
+}
+
 Tray::~Tray() {
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  drop_indicator();
   if (status_icon_ != nullptr) g_object_unref(status_icon_);
   if (menu_ != nullptr) gtk_widget_destroy(GTK_WIDGET(menu_));
 }
 
 Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions, std::string_view icon_svg,
-                                           const std::filesystem::path& icon_dir) {
+                                           const std::filesystem::path& icon_dir,
+                                           std::chrono::milliseconds registration_limit) {
   std::unique_ptr<Tray> tray(new Tray());
   tray->actions_ = std::move(actions);
 
@@ -82,14 +135,11 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions, std::string_view
       std::ofstream out(dir / "fr.vemo.quillbarrow.svg", std::ios::binary | std::ios::trunc);
       out.write(icon_svg.data(), static_cast<std::streamsize>(icon_svg.size()));
     }
-    AppIndicator* ind = app_indicator_new_with_path("fr.vemo.quillbarrow", "fr.vemo.quillbarrow",
-                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-    if (ind == nullptr) return CoreError::protocol("cannot create the tray icon");
-    tray->indicator_ = G_OBJECT(ind);
-    app_indicator_set_title(ind, "Quillbarrow");
-    app_indicator_set_menu(ind, GTK_MENU(menu));
-    app_indicator_set_secondary_activate_target(ind, open);
-    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    tray->icon_path_ = dir;
+    tray->open_item_ = open;
+    tray->registration_limit_ = registration_limit;
+    tray->make_indicator();
+    if (tray->indicator_ == nullptr) return CoreError::protocol("cannot create the tray icon");
     tray->kind_ = TrayKind::AppIndicator;
     log::info(kTarget, "tray icon on the StatusNotifier host");
     return tray;

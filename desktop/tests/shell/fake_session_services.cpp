@@ -118,11 +118,15 @@ FakeSessionServices::FakeSessionServices(FakeServicesOptions options) : options_
 
 FakeSessionServices::~FakeSessionServices() {
   g_main_context_invoke(
-      context_, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      context_, [](gpointer self) -> gboolean {
+        auto* services = static_cast<FakeSessionServices*>(self);
+        for (auto* inv : services->lost_items_)
+          g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "tray host ended");
+        services->lost_items_.clear();
+        g_main_loop_quit(services->loop_);
         return G_SOURCE_REMOVE;
       },
-      loop_);
+      this);
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
@@ -174,6 +178,13 @@ void FakeSessionServices::on_method(const char* interface, const char* method, G
   if (m == "RegisterStatusNotifierItem") {
     const char* service;
     g_variant_get(params, "(&s)", &service);
+    {
+      std::lock_guard lock(mu_);
+      if (static_cast<int>(lost_items_.size()) < options_.lose_tray_items) {
+        lost_items_.push_back(inv);  // answered when the services end
+        return;
+      }
+    }
     // Items register either a bus name or an object path on their own connection.
     TrayItem item = service[0] == '/' ? TrayItem{sender, service} : TrayItem{service, "/StatusNotifierItem"};
     {
@@ -213,6 +224,11 @@ bool FakeSessionServices::wait_for_notifications(std::size_t n, std::chrono::mil
 std::vector<TrayItem> FakeSessionServices::tray_items() {
   std::lock_guard lock(mu_);
   return items_;
+}
+
+int FakeSessionServices::lost_tray_items() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(lost_items_.size());
 }
 
 bool FakeSessionServices::wait_for_tray_item(std::chrono::milliseconds timeout) {

@@ -36,6 +36,9 @@ struct FakeServicesOptions {
   bool body_markup = true;  // announced in GetCapabilities
   bool refuse = false;      // Notify answers a D-Bus error
   bool tray_host = false;   // own org.kde.StatusNotifierWatcher
+  // The first n RegisterStatusNotifierItem calls get no answer until the services end, so
+  // those items never register and the caller keeps waiting on them.
+  int lose_tray_items = 0;
 };
 
 class FakeSessionServices {
@@ -53,6 +56,8 @@ class FakeSessionServices {
   bool wait_for_notifications(std::size_t n, std::chrono::milliseconds timeout);
 
   std::vector<TrayItem> tray_items();
+  // RegisterStatusNotifierItem calls left unanswered so far.
+  int lost_tray_items();
   bool wait_for_tray_item(std::chrono::milliseconds timeout);
 
   // Clicks the entry of the item's menu whose label is `label` (mnemonic underscores are
@@ -88,6 +93,7 @@ class FakeSessionServices {
   std::condition_variable cv_;
   std::vector<ReceivedNotification> notifications_;
   std::vector<TrayItem> items_;
+  std::vector<GDBusMethodInvocation*> lost_items_;
 };
 
 }  // namespace quil::desktop::test

@@ -105,15 +105,25 @@ TEST_F(GtkShell, StatusIconWithoutATrayHostLeftClickOpensRightButtonMenu) {
   g_list_free(items);
 }
 
-TEST_F(GtkShell, AppIndicatorOnAStatusNotifierHostIsClickedOverDbusmenu) {
-  test::FakeSessionServices services({.notifications = false, .tray_host = true});
+// Run once with a host that takes the first registration, and once with one that never
+// answers it, so the first icon never registers and the library keeps it alive while it waits
+// (as when it loses its registration on a slow bus): the tray makes its icon again after the
+// (here short) limit, and that one works. The limit is far above what a registration takes,
+// so a slow start costs at most one of the spare attempts.
+class GtkTrayHost : public GtkShell, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GtkTrayHost, AppIndicatorOnAStatusNotifierHostIsClickedOverDbusmenu) {
+  test::FakeSessionServices services({.notifications = false, .tray_host = true, .lose_tray_items = GetParam()});
   ASSERT_TRUE(services.ready());
   quil::test::TempDir tmp;
   int opened = 0, quit = 0;
-  auto tray = Tray::create({[&] { ++opened; }, [&] { ++quit; }}, kSvg, tmp.path());
+  auto limit = GetParam() == 0 ? kTrayRegistrationLimit : 1000ms;
+  auto tray = Tray::create({[&] { ++opened; }, [&] { ++quit; }}, kSvg, tmp.path(), limit);
   ASSERT_TRUE(tray.ok());
   ASSERT_EQ((*tray)->kind(), TrayKind::AppIndicator);
-  ASSERT_TRUE(spin_until([&] { return !services.tray_items().empty(); }));
+  ASSERT_TRUE(spin_until([&] { return !services.tray_items().empty(); }, 20s));
+  EXPECT_EQ(services.lost_tray_items(), GetParam());
+  ASSERT_EQ(services.tray_items().size(), 1u);
   auto item = services.tray_items().front();
   EXPECT_TRUE(std::filesystem::exists(tmp / "icons" / "fr.vemo.quillbarrow.svg"));
 
@@ -136,6 +146,8 @@ TEST_F(GtkShell, AppIndicatorOnAStatusNotifierHostIsClickedOverDbusmenu) {
   EXPECT_TRUE(clicked);
   EXPECT_EQ(opened, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstRegistrations, GtkTrayHost, ::testing::Values(0, 1));
 
 TEST_F(GtkShell, ClipboardHoldsTheWrittenText) {
   GtkClipboardText clipboard;
