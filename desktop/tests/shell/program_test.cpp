@@ -352,6 +352,8 @@ TEST_F(ProgramRun, SecondStartSendsTheRelativePathFromItsOwnFolder) {
   })) << first.log() << notifications_text(services);
   EXPECT_TRUE(first.log_has("second start received"));
   EXPECT_TRUE(visible_windows().empty()) << "a send to a named device opens no window";
+  // The first copy's icon may still be on its way (a lost registration is retried).
+  ASSERT_TRUE(services.wait_for_tray_item(20s)) << first.log();
   EXPECT_EQ(services.tray_items().size(), 1u) << "the second start made a tray icon of its own";
   quit_through_tray(services, first);
 }
