@@ -431,11 +431,12 @@ void ConnImpl::schedule_timer() {
 
 void ConnImpl::on_timer() {
   if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
-  if (ngtcp2_conn_get_expiry(conn) > now_ts()) {
+  const ngtcp2_tstamp now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn) > now) {
     schedule_timer();
     return;
   }
-  int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  int rv = ngtcp2_conn_handle_expiry(conn, now);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
       end_silently(CoreError::quic_connection("timed out"));
