@@ -21,7 +21,7 @@ PACKAGES=(
   # scripts/sanitize reads CTest's listing of the sanitizer builds
   python3
   # desktop: GTK 3, WebKitGTK 4.1, tray, notifications, GLib/GIO
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev libnotify-dev libglib2.0-dev
   zlib1g-dev libbrotli-dev
   # desktop tests: real windows and a private session bus, the page in Debian's chromium,
   # signed update fixtures, screenshots

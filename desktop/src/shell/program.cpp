@@ -278,8 +278,7 @@ int run_program(int argc, char** argv) {
   start_update_check(app);
   log::info(kTarget, "update check started");
 
-  auto tray = Tray::create({[window = app.window] { window->show(); }, [control] { control->exit(0); }}, svg,
-                           instance.socket_path().parent_path());
+  auto tray = Tray::create({[window = app.window] { window->show(); }, [control] { control->exit(0); }}, svg);
   if (!tray.ok()) fail_start(tray.error().display());
   log::info(kTarget, "tray created");
 

@@ -119,11 +119,7 @@ FakeSessionServices::FakeSessionServices(FakeServicesOptions options) : options_
 FakeSessionServices::~FakeSessionServices() {
   g_main_context_invoke(
       context_, [](gpointer self) -> gboolean {
-        auto* services = static_cast<FakeSessionServices*>(self);
-        for (auto* inv : services->lost_items_)
-          g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "tray host ended");
-        services->lost_items_.clear();
-        g_main_loop_quit(services->loop_);
+        g_main_loop_quit(static_cast<FakeSessionServices*>(self)->loop_);
         return G_SOURCE_REMOVE;
       },
       this);
@@ -178,13 +174,6 @@ void FakeSessionServices::on_method(const char* interface, const char* method, G
   if (m == "RegisterStatusNotifierItem") {
     const char* service;
     g_variant_get(params, "(&s)", &service);
-    {
-      std::lock_guard lock(mu_);
-      if (static_cast<int>(lost_items_.size()) < options_.lose_tray_items) {
-        lost_items_.push_back(inv);  // answered when the services end
-        return;
-      }
-    }
     // Items register either a bus name or an object path on their own connection.
     TrayItem item = service[0] == '/' ? TrayItem{sender, service} : TrayItem{service, "/StatusNotifierItem"};
     {
@@ -226,30 +215,57 @@ std::vector<TrayItem> FakeSessionServices::tray_items() {
   return items_;
 }
 
-int FakeSessionServices::lost_tray_items() {
-  std::lock_guard lock(mu_);
-  return static_cast<int>(lost_items_.size());
-}
-
 bool FakeSessionServices::wait_for_tray_item(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return !items_.empty(); });
 }
 
-std::optional<std::string> FakeSessionServices::tray_property(const TrayItem& item, const std::string& name) {
+GVariant* FakeSessionServices::tray_property_value(const TrayItem& item, const std::string& name) {
   GVariant* r = g_dbus_connection_call_sync(conn_, item.bus_name.c_str(), item.object_path.c_str(),
                                             "org.freedesktop.DBus.Properties", "Get",
                                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
                                             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (r == nullptr) return std::nullopt;
+  if (r == nullptr) return nullptr;
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
+  g_variant_unref(r);
+  return v;
+}
+
+std::optional<std::string> FakeSessionServices::tray_property(const TrayItem& item, const std::string& name) {
+  GVariant* v = tray_property_value(item, name);
+  if (v == nullptr) return std::nullopt;
   std::optional<std::string> out;
   if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))
     out = g_variant_get_string(v, nullptr);
   g_variant_unref(v);
-  g_variant_unref(r);
   return out;
+}
+
+bool FakeSessionServices::call_tray_item(const TrayItem& item, const std::string& method, GVariant* args) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(conn_, item.bus_name.c_str(), item.object_path.c_str(),
+                                            "org.kde.StatusNotifierItem", method.c_str(), args, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (r == nullptr) {
+    std::fprintf(stderr, "fake tray host: %s failed: %s\n", method.c_str(), err->message);
+    g_error_free(err);
+    return false;
+  }
+  g_variant_unref(r);
+  return true;
+}
+
+std::optional<int> FakeSessionServices::tray_item_pid(const TrayItem& item) {
+  GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                            g_variant_new("(s)", item.bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r == nullptr) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  return static_cast<int>(pid);
 }
 
 std::optional<std::string> FakeSessionServices::menu_path(const TrayItem& item) { return tray_property(item, "Menu"); }

@@ -36,9 +36,6 @@ struct FakeServicesOptions {
   bool body_markup = true;  // announced in GetCapabilities
   bool refuse = false;      // Notify answers a D-Bus error
   bool tray_host = false;   // own org.kde.StatusNotifierWatcher
-  // The first n RegisterStatusNotifierItem calls get no answer until the services end, so
-  // those items never register and the caller keeps waiting on them.
-  int lose_tray_items = 0;
 };
 
 class FakeSessionServices {
@@ -56,8 +53,6 @@ class FakeSessionServices {
   bool wait_for_notifications(std::size_t n, std::chrono::milliseconds timeout);
 
   std::vector<TrayItem> tray_items();
-  // RegisterStatusNotifierItem calls left unanswered so far.
-  int lost_tray_items();
   bool wait_for_tray_item(std::chrono::milliseconds timeout);
 
   // Clicks the entry of the item's menu whose label is `label` (mnemonic underscores are
@@ -65,8 +60,16 @@ class FakeSessionServices {
   bool click_tray_menu(const TrayItem& item, const std::string& label);
   // The labels of the item's menu, in order.
   std::vector<std::string> tray_menu_labels(const TrayItem& item);
-  // Reads a string property of the item (Title, Id, ...).
+  // Reads a string property of the item (Title, Id, Menu, ...).
   std::optional<std::string> tray_property(const TrayItem& item, const std::string& name);
+  // Reads any property of the item: the value (to unref), or nullptr.
+  GVariant* tray_property_value(const TrayItem& item, const std::string& name);
+  // Calls a method of the item's org.kde.StatusNotifierItem interface the way a panel does
+  // on a click (Activate, SecondaryActivate, ContextMenu take the point, Scroll a delta and
+  // an orientation); consumes `args`. False when the item answers an error.
+  bool call_tray_item(const TrayItem& item, const std::string& method, GVariant* args);
+  // The process behind the item's connection, while it is on the bus.
+  std::optional<int> tray_item_pid(const TrayItem& item);
 
   // Called on the services' thread.
   void on_method(const char* interface, const char* method, GVariant* params, GDBusMethodInvocation* inv,
@@ -93,7 +96,6 @@ class FakeSessionServices {
   std::condition_variable cv_;
   std::vector<ReceivedNotification> notifications_;
   std::vector<TrayItem> items_;
-  std::vector<GDBusMethodInvocation*> lost_items_;
 };
 
 }  // namespace quil::desktop::test

@@ -1,5 +1,5 @@
-// Real GTK under xvfb-run on a private session bus: the window, the tray (both kinds), the
-// clipboard and the choosers, driven the way the user's desktop drives them.
+// Real GTK under xvfb-run on a private session bus: the window, the clipboard and the
+// choosers, driven the way the user's desktop drives them (the tray has tray_test.cpp).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -11,7 +11,6 @@
 #include "shell/gtk_facilities.hpp"
 #include "shell/gtk_thread.hpp"
 #include "shell/main_window.hpp"
-#include "shell/tray.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::desktop::shell {
@@ -76,78 +75,6 @@ TEST_F(GtkShell, HandOversRunInOrderOnTheGtkThread) {
   EXPECT_TRUE(all_on_gtk);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[i], i);
 }
-
-TEST_F(GtkShell, StatusIconWithoutATrayHostLeftClickOpensRightButtonMenu) {
-  test::FakeSessionServices services({.notifications = false, .tray_host = false});
-  quil::test::TempDir tmp;
-  int opened = 0, quit = 0;
-  auto tray = Tray::create({[&] { ++opened; }, [&] { ++quit; }}, kSvg, tmp.path());
-  ASSERT_TRUE(tray.ok()) << tray.error().display();
-  ASSERT_EQ((*tray)->kind(), TrayKind::StatusIcon);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* icon = (*tray)->status_icon();
-  char* tip = gtk_status_icon_get_tooltip_text(icon);
-  EXPECT_STREQ(tip, "Quillbarrow");
-  g_free(tip);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  g_signal_emit_by_name(icon, "activate");  // the primary button
-  EXPECT_EQ(opened, 1);
-  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET((*tray)->menu())));
-
-  // The menu: two entries in order, each doing its own thing.
-  GList* items = gtk_container_get_children(GTK_CONTAINER((*tray)->menu()));
-  ASSERT_EQ(g_list_length(items), 2u);
-  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items->data)), "Ouvrir Quillbarrow");
-  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items->next->data)), "Quitter");
-  gtk_menu_item_activate(GTK_MENU_ITEM(items->next->data));
-  EXPECT_EQ(quit, 1);
-  EXPECT_EQ(opened, 1);
-  g_list_free(items);
-}
-
-// Run once with a host that takes the first registration, and once with one that never
-// answers it, so the first icon never registers and the library keeps it alive while it waits
-// (as when it loses its registration on a slow bus): the tray makes its icon again after the
-// (here short) limit, and that one works. The limit is far above what a registration takes,
-// so a slow start costs at most one of the spare attempts.
-class GtkTrayHost : public GtkShell, public ::testing::WithParamInterface<int> {};
-
-TEST_P(GtkTrayHost, AppIndicatorOnAStatusNotifierHostIsClickedOverDbusmenu) {
-  test::FakeSessionServices services({.notifications = false, .tray_host = true, .lose_tray_items = GetParam()});
-  ASSERT_TRUE(services.ready());
-  quil::test::TempDir tmp;
-  int opened = 0, quit = 0;
-  auto limit = GetParam() == 0 ? kTrayRegistrationLimit : 1000ms;
-  auto tray = Tray::create({[&] { ++opened; }, [&] { ++quit; }}, kSvg, tmp.path(), limit);
-  ASSERT_TRUE(tray.ok());
-  ASSERT_EQ((*tray)->kind(), TrayKind::AppIndicator);
-  ASSERT_TRUE(spin_until([&] { return !services.tray_items().empty(); }, 20s));
-  EXPECT_EQ(services.lost_tray_items(), GetParam());
-  ASSERT_EQ(services.tray_items().size(), 1u);
-  auto item = services.tray_items().front();
-  EXPECT_TRUE(std::filesystem::exists(tmp / "icons" / "fr.vemo.quillbarrow.svg"));
-
-  // The panel's side runs on the services' thread; keep the GTK loop turning meanwhile.
-  std::optional<std::vector<std::string>> labels;
-  std::optional<std::string> title;
-  std::thread panel([&] {
-    title = services.tray_property(item, "Title");
-    labels = services.tray_menu_labels(item);
-  });
-  ASSERT_TRUE(spin_until([&] { return labels.has_value(); }));
-  panel.join();
-  EXPECT_EQ(title, "Quillbarrow");
-  EXPECT_EQ(*labels, (std::vector<std::string>{"Ouvrir Quillbarrow", "Quitter"}));
-
-  bool clicked = false;
-  std::thread click([&] { clicked = services.click_tray_menu(item, "Quitter"); });
-  ASSERT_TRUE(spin_until([&] { return quit == 1; }));
-  click.join();
-  EXPECT_TRUE(clicked);
-  EXPECT_EQ(opened, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(FirstRegistrations, GtkTrayHost, ::testing::Values(0, 1));
 
 TEST_F(GtkShell, ClipboardHoldsTheWrittenText) {
   GtkClipboardText clipboard;

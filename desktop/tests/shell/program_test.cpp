@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -352,10 +354,82 @@ TEST_F(ProgramRun, SecondStartSendsTheRelativePathFromItsOwnFolder) {
   })) << first.log() << notifications_text(services);
   EXPECT_TRUE(first.log_has("second start received"));
   EXPECT_TRUE(visible_windows().empty()) << "a send to a named device opens no window";
-  // The first copy's icon may still be on its way (a lost registration is retried).
   ASSERT_TRUE(services.wait_for_tray_item(20s)) << first.log();
   EXPECT_EQ(services.tray_items().size(), 1u) << "the second start made a tray icon of its own";
   quit_through_tray(services, first);
+}
+
+// A left click on a StatusNotifier panel is the panel calling Activate: it brings the hidden
+// window up, as a left click on the classic tray icon does.
+TEST_F(ProgramRun, ActivateOnTheTrayIconShowsTheWindow) {
+  test::FakeSessionServices services({.tray_host = true});
+  ASSERT_TRUE(services.ready());
+  TestServer server;
+  UserDirs dirs;
+  auto account = sign_in(server, dirs);
+  Program p(dirs, {"--minimized"}, kTraceLog);
+  ASSERT_TRUE(server.wait_for_sockets(account.self.device_id, 1, 30s)) << p.log();
+  ASSERT_TRUE(services.wait_for_tray_item(20s)) << p.log();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(visible_windows().empty()) << "the window opened";
+  auto item = services.tray_items().back();
+  EXPECT_TRUE(services.call_tray_item(item, "Activate", g_variant_new("(ii)", 40, 10)));
+  EXPECT_TRUE(eventually([] { return visible_windows().size() == 1; })) << "Activate did not show the window\n"
+                                                                          << p.log();
+  quit_through_tray(services, p);
+}
+
+// The tray item of the process `pid`, once it registered.
+std::optional<test::TrayItem> item_of(test::FakeSessionServices& services, int pid) {
+  for (const auto& item : services.tray_items())
+    if (services.tray_item_pid(item) == pid) return item;
+  return std::nullopt;
+}
+
+int env_count(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// Starts of the real program, several at once so that they load the machine and the session
+// bus together: each one's icon registers with the watcher, and its "Quitter" ends it with
+// status 0. QUIL_TRAY_STARTS and QUIL_TRAY_AT_ONCE make the run longer (the suite's is short).
+TEST_F(ProgramRun, EveryStartUnderLoadRegistersItsTrayIcon) {
+  test::FakeSessionServices services({.notifications = false, .tray_host = true});
+  ASSERT_TRUE(services.ready());
+  const int starts = env_count("QUIL_TRAY_STARTS", 6);
+  const int at_once = env_count("QUIL_TRAY_AT_ONCE", 3);
+  int registered = 0;
+  for (int done = 0; done < starts;) {
+    int n = std::min(at_once, starts - done);
+    std::vector<std::unique_ptr<UserDirs>> dirs;
+    std::vector<std::unique_ptr<Program>> programs;
+    for (int i = 0; i < n; ++i) {
+      dirs.push_back(std::make_unique<UserDirs>());
+      programs.push_back(std::make_unique<Program>(*dirs.back(), std::vector<std::string>{"--minimized"}, kTraceLog,
+                                                   "/", "start"));
+    }
+    // Every copy of the round runs until all of them have their icon.
+    std::vector<test::TrayItem> items;
+    for (auto& p : programs) {
+      std::optional<test::TrayItem> item;
+      ASSERT_TRUE(eventually([&] { return (item = item_of(services, p->pid())).has_value(); }, 30s))
+          << "start " << done + items.size() + 1 << ": no tray icon registered\n"
+          << p->log();
+      items.push_back(*item);
+      ++registered;
+    }
+    for (std::size_t i = 0; i < items.size(); ++i)
+      ASSERT_TRUE(eventually([&] { return services.click_tray_menu(items[i], "Quitter"); }, 10s))
+          << programs[i]->log();
+    for (auto& p : programs) {
+      auto status = p->wait(20s);
+      ASSERT_TRUE(status.has_value()) << "still running after Quitter\n" << p->log();
+      EXPECT_EQ(*status, 0) << p->log();
+    }
+    done += n;
+  }
+  EXPECT_EQ(registered, starts);
 }
 
 TEST_F(ProgramRun, TestNotificationReachesTheNotificationService) {
