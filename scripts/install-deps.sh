@@ -45,6 +45,11 @@ if [ ${#missing[@]} -ne 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The page's bundler (esbuild, which ships its binary in its registry package), exactly as
+# pinned by the page's lock file; the build runs it on desktop/ui/src.
+UI="$(dirname "$0")/../desktop/ui"
+(cd "$UI" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+
 # The page's browser tests: playwright-core exactly as pinned by the lock file. It drives
 # Debian's chromium; no browser is ever downloaded.
 UI_TESTS="$(dirname "$0")/../desktop/ui/tests"

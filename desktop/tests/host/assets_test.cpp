@@ -257,8 +257,20 @@ TEST(EmbeddedAssets, FixtureFolderTopLevelOnly) {
   for (const auto& [k, v] : store.page_hashes) EXPECT_TRUE(v.empty()) << k;
 }
 
+// The program's page is the built one: its modules bundled into one script, so the store
+// holds exactly the page, that script, the style sheet and the icon, and the policy one hash.
 TEST(EmbeddedAssets, ProgramFolderTopLevelOnly) {
-  expect_store_matches_folder(embedded_ui_assets(), QUIL_UI_DIR);
+  const AssetStore& store = embedded_ui_assets();
+  expect_store_matches_folder(store, QUIL_UI_DIR);
+  std::set<std::string> keys;
+  for (const auto& e : store.entries) keys.insert(std::string(e.key));
+  EXPECT_EQ(keys, (std::set<std::string>{"/app.js", "/icon.svg", "/index.html", "/style.css"}));
+  EXPECT_EQ(store.script_hashes.size(), 1u);
+  AssetAnswer page = resolve_asset(store, "/index.html");
+  ASSERT_TRUE(page.asset);
+  std::string html(page.asset->bytes.begin(), page.asset->bytes.end());
+  EXPECT_NE(html.find("<script src=\"app.js\" defer></script>"), std::string::npos);
+  EXPECT_EQ(html.find("type=\"module\""), std::string::npos);
 }
 
 TEST(Brotli, StreamMustDecodeToExactlyItsSize) {

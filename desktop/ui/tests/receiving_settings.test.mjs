@@ -34,10 +34,10 @@ test("receiving with the ask policy, progress from events, and the settings bar"
   await signIn(a, server, { email: "dora@example.org", deviceName: "Portable" });
   await until(async () => (await deviceNames(h)).length === 2, "both devices");
 
-  // The page's wording of sizes, durations, activity and errors, on the running page (the
-  // module the page itself loaded: one instance per document).
-  const wording = await h.evaluate(async () => {
-    const { human, duration, lastSeen, friendlyError, isWebLink } = await import(new URL("format.js", location.href));
+  // The page's wording of sizes, durations, activity and errors: the source module that the
+  // bundled script is built from (it needs no document).
+  const wording = await (async () => {
+    const { human, duration, lastSeen, friendlyError, isWebLink } = await import("../src/format.js");
     const seen = (ms) => lastSeen({ online: false, lastSeenAt: new Date(Date.now() - ms).toISOString() });
     return {
       sizes: [0, 1023, 1024, 1536, 10240, 1048576, 10 * 1024 * 1024, 2 * 1024 ** 5].map(human),
@@ -53,7 +53,7 @@ test("receiving with the ask policy, progress from events, and the settings bar"
       ].map(friendlyError),
       links: ["  https://example.org/a  ", "https://exa mple.org", "ftp://example.org/a", "https://"].map(isWebLink),
     };
-  });
+  })();
   assert.deepEqual(wording, {
     sizes: ["0 o", "1023 o", "1.0 Ko", "1.5 Ko", "10 Ko", "1.0 Mo", "10 Mo", "2048 To"],
     durations: ["1 h 02", "1:05", "0:09", ""],

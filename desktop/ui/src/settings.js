@@ -1,11 +1,10 @@
-// The settings bar: download folder, acceptance policy, start with the session, sign-out.
+// The settings bar: download folder, acceptance policy, start with the session.
 
 import { invoke } from "./native.js";
 import { snapshot } from "./state.js";
 import { $ } from "./dom.js";
 import { friendlyError } from "./format.js";
-import { message, ask } from "./dialogs.js";
-import { refresh } from "./screens.js";
+import { message } from "./dialogs.js";
 
 export function renderSettings() {
   const settings = snapshot.settings || {};
@@ -52,14 +51,4 @@ export async function changeAutostart() {
     box.checked = !enabled;
     await message(String(e));
   }
-}
-
-export async function logout() {
-  if (!(await ask("Se déconnecter ? Cet appareil ne recevra plus de fichiers."))) return;
-  try {
-    await invoke("logout");
-  } catch (_) {
-    return;
-  }
-  await refresh();
 }

@@ -5,7 +5,7 @@ import { snapshot } from "./state.js";
 import { el, button, $ } from "./dom.js";
 import { friendlyError, lastSeen } from "./format.js";
 import { message, ask, askText } from "./dialogs.js";
-import { pickFilesFor } from "./sending.js";
+import { pickFilesFor } from "./outbox.js";
 
 const PLATFORM_ICON = {
   windows: "🖥️",

@@ -1,8 +1,9 @@
-// The sign-in and registration screen.
+// Signing in (or registering first) from the sign-in screen, and signing out.
 
 import { invoke } from "./native.js";
 import { $ } from "./dom.js";
 import { friendlyError } from "./format.js";
+import { ask } from "./dialogs.js";
 import { refresh } from "./screens.js";
 
 let authMode = "login";
@@ -45,4 +46,14 @@ export async function submitAuth(event) {
   } finally {
     submit.disabled = false;
   }
+}
+
+export async function logout() {
+  if (!(await ask("Se déconnecter ? Cet appareil ne recevra plus de fichiers."))) return;
+  try {
+    await invoke("logout");
+  } catch (_) {
+    return;
+  }
+  await refresh();
 }

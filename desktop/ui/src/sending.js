@@ -6,33 +6,13 @@ import { $, el, button, errorParagraph, onEnter } from "./dom.js";
 import { friendlyError, basename } from "./format.js";
 import { message, openSheet, closeSheet } from "./dialogs.js";
 import { deviceRow } from "./devices.js";
-
-async function send(deviceId, files) {
-  try {
-    await invoke("send_files", { deviceId, files });
-  } catch (e) {
-    await message(friendlyError(e));
-  }
-}
+import { send } from "./outbox.js";
 
 export function sendPicked(paths) {
   if (!Array.isArray(paths) || paths.length === 0) return;
   const targets = others();
   if (targets.length === 1) send(targets[0].id, paths);
   else openPicker(paths);
-}
-
-export async function pickFiles() {
-  try {
-    return await invoke("pick_files");
-  } catch (_) {
-    return [];
-  }
-}
-
-export async function pickFilesFor(deviceId) {
-  const paths = await pickFiles();
-  if (Array.isArray(paths) && paths.length > 0) await send(deviceId, paths);
 }
 
 export async function pickFolder() {

@@ -7,12 +7,13 @@ import { snapshot } from "./state.js";
 import { $ } from "./dom.js";
 import { closeSheet } from "./dialogs.js";
 import { setStatus, refresh } from "./screens.js";
-import { setAuthMode, submitAuth } from "./auth.js";
+import { setAuthMode, submitAuth, logout } from "./auth.js";
 import { renderDevices, reloadDevices } from "./devices.js";
 import { fillMenu } from "./menu.js";
-import { sendPicked, pickFiles, pickFolder, openPicker, cancelPicker, openSendText } from "./sending.js";
+import { sendPicked, pickFolder, openPicker, cancelPicker, openSendText } from "./sending.js";
+import { pickFiles } from "./outbox.js";
 import { onHistory } from "./transfers.js";
-import { changeDownloadDir, changeAcceptPolicy, changeAutostart, logout } from "./settings.js";
+import { changeDownloadDir, changeAcceptPolicy, changeAutostart } from "./settings.js";
 import { renderUpdate, showUpdateProgress, installUpdate } from "./update.js";
 
 function onKeyDown(event) {
