@@ -37,6 +37,10 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 // The custom scheme that serves the embedded front end in the WebKitGTK host.
 inline constexpr std::string_view kAppScheme = "quil";
 inline constexpr std::string_view kAppOrigin = "quil://localhost";
+// What the user is told when a path handed to the program (a second start's, a drop's) is
+// not UTF-8 and so cannot be sent.
+inline constexpr std::string_view kInvalidPathNotice =
+    "Envoi impossible : un chemin reçu n'est pas un texte UTF-8 valide.";
 
 struct WindowConfig {
   std::string label;

@@ -262,6 +262,7 @@ int run_program(int argc, char** argv) {
   webkit::WebViewOptions view_options;
   view_options.router = router;
   view_options.events = events;
+  view_options.notifier = notifier;
   view_options.assets = context.assets;
   view_options.info = AppInfo{context.product_name, context.version, context.identifier};
   auto view = webkit::WebView::create(window, std::move(view_options));

@@ -19,9 +19,6 @@ namespace quil::desktop {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view kInvalidLaunchPathBody =
-    "Envoi impossible : un chemin reçu n'est pas un texte UTF-8 valide.";
-
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine out;
   std::size_t i = 1;
@@ -82,7 +79,7 @@ asio::awaitable<void> handle_launch_request(AppHandle app, CommandLine request,
     if (working_dir && path.is_relative()) path = *working_dir / path;
     if (!json::valid_utf8(path.native())) {
       // Such a path could never be shown to the page (and would break every state snapshot).
-      notify(app, std::string(kProductName), std::string(kInvalidLaunchPathBody));
+      notify(app, std::string(kProductName), std::string(kInvalidPathNotice));
       co_return;
     }
     paths.push_back(std::move(path));

@@ -294,12 +294,20 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
 // Drops of files: GTK's drag signals on the view, before WebKit's own handling. WebKit asks
 // for the dragged data while the pointer moves, so the paths are usually known when the drop
 // comes (GTK sends "drag-leave" just before "drag-drop"); otherwise the drop waits for them.
-std::string paths_payload(const std::vector<std::string>& paths) {
+// A path that is not UTF-8 could never be shown to the page or sent: it is left out, and the
+// user hears of it once per drop.
+std::string paths_payload(const std::vector<std::string>& paths, bool& left_out) {
+  left_out = false;
   json::Writer w;
   w.begin_object();
   w.key("paths");
   w.begin_array();
-  for (const auto& p : paths) w.string(p);
+  for (const auto& p : paths) {
+    if (json::valid_utf8(p))
+      w.string(p);
+    else
+      left_out = true;
+  }
   w.end_array();
   w.end_object();
   auto text = std::move(w).finish();
@@ -308,7 +316,14 @@ std::string paths_payload(const std::vector<std::string>& paths) {
 
 void drop_now(Core* core) {
   core->dropping = false;
-  core->emit_native("quil://drag-drop", paths_payload(core->drag_paths));
+  bool left_out = false;
+  std::string payload = paths_payload(core->drag_paths, left_out);
+  if (left_out) {
+    log::warn(kTarget, "dropped paths that are not UTF-8 left out");
+    if (core->options.notifier)
+      core->options.notifier->notify(std::string(kProductName), std::string(kInvalidPathNotice));
+  }
+  core->emit_native("quil://drag-drop", std::move(payload));
   core->drag_paths.clear();
   core->have_paths = false;
 }
@@ -360,6 +375,86 @@ void drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionDat
   if (core->dropping) drop_now(core);
 }
 
+// The page's alert, confirm and prompt: a modal message box of our own on the view's window,
+// answered asynchronously (the page's script waits, the GTK loop does not).
+struct ShownDialog {
+  WebKitScriptDialog* request;
+  GtkEntry* entry = nullptr;
+  bool answered = false;
+};
+
+void answer_dialog(ShownDialog* shown, bool ok) {
+  if (shown->answered) return;
+  shown->answered = true;
+  WebKitScriptDialog* d = shown->request;
+  switch (webkit_script_dialog_get_dialog_type(d)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(d, ok);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Without a text the prompt answers null, as cancelled.
+      if (ok && shown->entry) webkit_script_dialog_prompt_set_text(d, gtk_entry_get_text(shown->entry));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+  }
+  webkit_script_dialog_close(d);
+  webkit_script_dialog_unref(d);
+}
+
+gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  const char* message = webkit_script_dialog_get_message(request);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      message ? message : "");
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProductName).c_str());
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(dialog), "Annuler", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+
+  auto* shown = new ShownDialog{webkit_script_dialog_ref(request)};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    GtkWidget* entry = gtk_entry_new();
+    const char* value = webkit_script_dialog_prompt_get_default_text(request);
+    gtk_entry_set_text(GTK_ENTRY(entry), value ? value : "");
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE, FALSE,
+                       0);
+    gtk_widget_show(entry);
+    shown->entry = GTK_ENTRY(entry);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     answer_dialog(static_cast<ShownDialog*>(data), response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   shown);
+  // Destroyed unanswered (the window went first): the page gets the cancelled answer.
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* s = static_cast<ShownDialog*>(data);
+                     answer_dialog(s, false);
+                     delete s;
+                   }),
+                   shown);
+  gtk_window_present(GTK_WINDOW(dialog));
+  return TRUE;
+}
+
+// The page reads the clipboard (the text dialog fills itself from it); only the program's own
+// page may, whatever else would be let into the view. Everything else stays refused.
+gboolean permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && is_app_uri(webkit_web_view_get_uri(view))) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 WebView::WebView(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -398,6 +493,8 @@ std::unique_ptr<WebView> WebView::create(GtkWindow* window, WebViewOptions optio
   g_signal_connect(core->view, "decide-policy", G_CALLBACK(decide_policy), core.get());
   g_signal_connect(core->view, "create", G_CALLBACK(refuse_new_window), core.get());
   g_signal_connect(core->view, "load-changed", G_CALLBACK(load_changed), core.get());
+  g_signal_connect(core->view, "script-dialog", G_CALLBACK(script_dialog), core.get());
+  g_signal_connect(core->view, "permission-request", G_CALLBACK(permission_request), core.get());
   g_signal_connect(core->view, "drag-motion", G_CALLBACK(drag_motion), core.get());
   g_signal_connect(core->view, "drag-leave", G_CALLBACK(drag_leave), core.get());
   g_signal_connect(core->view, "drag-drop", G_CALLBACK(drag_drop), core.get());

@@ -19,7 +19,16 @@
 //   webkit_web_view_call_async_javascript_function (never pasted into script text).
 // - Drops of files on the view are announced as events: "quil://drag-enter" and
 //   "quil://drag-leave" (payload null), "quil://drag-drop" ({"paths":[...]}, local files
-//   only); the page itself never navigates to a dropped file.
+//   only); the page itself never navigates to a dropped file. Paths that are not UTF-8 are
+//   left out of the drop, and options.notifier shows "Quillbarrow" / kInvalidPathNotice once
+//   for that drop.
+// - The page's alert, confirm and prompt are modal GTK message boxes on the view's window,
+//   titled "Quillbarrow", with "OK" (and "Annuler" for a question or a prompt; a prompt has
+//   an entry with the default text, Enter answers OK). Answered asynchronously: the GTK loop
+//   never waits on them. A box destroyed unanswered answers as cancelled.
+// - Clipboard: the program's own page (the view's address is "quil://localhost/...") is
+//   allowed to read the clipboard through the web clipboard interface; every other
+//   permission request, and every request from another document, is denied.
 // - run_script(body, done): a test hook; runs body as an async function in the page and calls
 //   done(ok, text): the JSON of the value, or the exception's message. GTK thread.
 // - The WebView must be destroyed on the GTK thread before the window; after that no event
@@ -46,6 +55,8 @@ namespace quil::desktop::webkit {
 struct WebViewOptions {
   std::shared_ptr<CommandDispatcher> router;
   std::shared_ptr<EventHub> events;
+  // Tells the user of what the view had to leave out (a dropped path that is not UTF-8).
+  std::shared_ptr<Notifier> notifier;
   const AssetStore* assets = nullptr;
   std::string window_label = "main";
   std::string page = "index.html";

@@ -245,10 +245,6 @@ TEST(WebKitHostForeign, ForeignDocumentReachesNothing) {
 namespace quil::desktop::test {
 namespace {
 
-void offer_uris(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
-  gtk_selection_data_set_uris(selection, static_cast<gchar**>(data));
-}
-
 // A real drag from another window of the display onto the view, made with the pointer
 // (xdotool): the page hears enter, leave and the drop with the files' paths.
 TEST(WebKitHostDrag, DroppedFilesArriveAsPaths) {
@@ -259,33 +255,14 @@ TEST(WebKitHostDrag, DroppedFilesArriveAsPaths) {
   std::string b = dir.write("l'autre \"fichier\".txt", "b").string();
   gchar* uri_a = g_filename_to_uri(a.c_str(), nullptr, nullptr);
   gchar* uri_b = g_filename_to_uri(b.c_str(), nullptr, nullptr);
-  gchar* uris[] = {uri_a, uri_b, nullptr};
-
-  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_move(GTK_WINDOW(source), 0, 0);
-  gtk_window_set_default_size(GTK_WINDOW(source), 150, 150);
-  GtkWidget* box = gtk_event_box_new();
-  gtk_container_add(GTK_CONTAINER(source), box);
-  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_uris), uris);
-  gtk_widget_show_all(source);
 
   FixtureWindow w;
-  gtk_window_move(GTK_WINDOW(w.window), 300, 0);
   ASSERT_TRUE(w.wait_loaded());
   ASSERT_TRUE(run_until([&] { return w.eval("return !!(window.fixture && fixture.ready);").text == "true"; }));
   for (const char* e : {"quil://drag-enter", "quil://drag-leave", "quil://drag-drop"})
     ASSERT_EQ(w.eval(std::string("return await fixture.collect('") + e + "');").text, "true");
-  run_for(std::chrono::milliseconds(200));
-
-  const gchar* argv[] = {"xdotool", "mousemove", "75", "75", "mousedown", "1", "mousemove", "90", "85",
-                         "sleep", "0.2", "mousemove", "200", "100", "sleep", "0.2", "mousemove", "500", "200",
-                         "sleep", "0.3", "mousemove", "520", "210", "sleep", "0.3", "mouseup", "1", nullptr};
-  GError* error = nullptr;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                            nullptr, &error))
-      << (error ? error->message : "");
+  GtkWidget* source = nullptr;
+  ASSERT_TRUE(drag_uris_onto(w, {uri_a, uri_b}, &source));
   bool dropped = run_until([&] { return w.eval("return fixture.received('quil://drag-drop').length;").text == "1"; },
                            std::chrono::seconds(15));
   EXPECT_TRUE(dropped) << w.eval("return [fixture.received('quil://drag-enter').length, "
@@ -303,6 +280,7 @@ TEST(WebKitHostDrag, DroppedFilesArriveAsPaths) {
     EXPECT_GE(w.eval("return fixture.received('quil://drag-enter').length;").text, "1");
     // The page stays where it was: a drop never navigates.
     EXPECT_EQ(w.eval("return location.href;").text, "\"quil://localhost/index.html\"");
+    EXPECT_TRUE(w.notices->all().empty());
   }
   gtk_widget_destroy(source);
   g_free(uri_a);

@@ -38,6 +38,16 @@ std::vector<std::string> FixtureRouter::names() {
   return names_;
 }
 
+void NoticeLog::notify(std::string title, std::string body) {
+  std::lock_guard l(mu_);
+  notes_.emplace_back(std::move(title), std::move(body));
+}
+
+std::vector<std::pair<std::string, std::string>> NoticeLog::all() {
+  std::lock_guard l(mu_);
+  return notes_;
+}
+
 bool init_gtk() {
   static bool ok = gtk_init_check(nullptr, nullptr);
   return ok;
@@ -74,6 +84,7 @@ FixtureWindow::FixtureWindow(std::vector<std::string> also_navigable,
   webkit::WebViewOptions o;
   o.router = router;
   o.events = events;
+  o.notifier = notices;
   o.assets = &fixture_ui_assets();
   o.also_navigable = std::move(also_navigable);
   o.observe_asset_request = std::move(observe_asset_request);
@@ -105,6 +116,42 @@ ScriptResult FixtureWindow::eval(const std::string& body) {
   });
   if (!run_until([done] { return *done; })) return ScriptResult{false, "script timed out"};
   return *r;
+}
+
+namespace {
+void offer_uris(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
+  auto* uris = static_cast<std::vector<std::string>*>(data);
+  std::vector<gchar*> list;
+  for (auto& u : *uris) list.push_back(u.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(selection, list.data());
+}
+}  // namespace
+
+bool drag_uris_onto(FixtureWindow& w, const std::vector<std::string>& uris, GtkWidget** source_out) {
+  gchar* xdotool = g_find_program_in_path("xdotool");
+  if (!xdotool) return false;
+  g_free(xdotool);
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(source), 0, 0);
+  gtk_window_set_default_size(GTK_WINDOW(source), 150, 150);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  auto* kept = new std::vector<std::string>(uris);
+  g_signal_connect_data(box, "drag-data-get", G_CALLBACK(offer_uris), kept,
+                        [](gpointer d, GClosure*) { delete static_cast<std::vector<std::string>*>(d); },
+                        GConnectFlags(0));
+  gtk_widget_show_all(source);
+  *source_out = source;
+  gtk_window_move(GTK_WINDOW(w.window), 300, 0);
+  run_for(std::chrono::milliseconds(200));
+  const gchar* argv[] = {"xdotool", "mousemove", "75", "75", "mousedown", "1", "mousemove", "90", "85",
+                         "sleep", "0.2", "mousemove", "200", "100", "sleep", "0.2", "mousemove", "500", "200",
+                         "sleep", "0.3", "mousemove", "520", "210", "sleep", "0.3", "mouseup", "1", nullptr};
+  return g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                       nullptr, nullptr);
 }
 
 }  // namespace quil::desktop::test

@@ -32,6 +32,17 @@ class FixtureRouter : public CommandDispatcher {
   std::vector<std::string> names_;
 };
 
+// Keeps every notification the view shows (any thread).
+class NoticeLog : public Notifier {
+ public:
+  void notify(std::string title, std::string body) override;
+  std::vector<std::pair<std::string, std::string>> all();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> notes_;
+};
+
 // Runs the default main context until pred() holds; false when the time runs out.
 bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // Runs the default main context for a while (to give something that must not happen a chance).
@@ -52,9 +63,15 @@ class FixtureWindow {
 
   std::shared_ptr<FixtureRouter> router = std::make_shared<FixtureRouter>();
   std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
+  std::shared_ptr<NoticeLog> notices = std::make_shared<NoticeLog>();
   GtkWidget* window = nullptr;
   std::unique_ptr<webkit::WebView> view;
 };
+
+// Drags these URIs from a window of their own onto the fixture window with the pointer
+// (xdotool), as a file manager would, and drops them; false when xdotool is missing or could
+// not be started. The fixture window moves to (300, 0).
+bool drag_uris_onto(FixtureWindow& w, const std::vector<std::string>& uris, GtkWidget** source_out);
 
 // gtk_init once per process; false without a display.
 bool init_gtk();
