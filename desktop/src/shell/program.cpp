@@ -129,6 +129,7 @@ MainWindowSpec window_spec(const ApplicationContext& ctx) {
     spec.min_height = w->min_height;
     spec.centered = w->centered;
   }
+  if (const char* at = std::getenv("QUIL_WINDOW_POSITION")) spec.position = parse_window_position(at);
   return spec;
 }
 

@@ -60,6 +60,52 @@ TEST_F(GtkShell, WindowStartsHiddenAndCloseOnlyHidesIt) {
   gtk_widget_destroy(GTK_WIDGET(win));
 }
 
+TEST(WindowPosition, OnlyTwoWholeNumbersMakeAPosition) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<int, int>> want;
+  };
+  const Case cases[] = {
+      {"0,0", std::pair{0, 0}},   {"920,40", std::pair{920, 40}}, {"100000,1", std::pair{100000, 1}},
+      {"", std::nullopt},         {"920", std::nullopt},          {"920,", std::nullopt},
+      {",40", std::nullopt},      {"a,b", std::nullopt},          {"-5,40", std::nullopt},
+      {"+5,40", std::nullopt},    {"5,40,1", std::nullopt},       {" 5,40", std::nullopt},
+      {"100001,0", std::nullopt}, {"99999999999,0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_window_position(c.text), c.want) << c.text;
+}
+
+// Under a bare X server (no window manager) a window stays where it opens: at the position
+// given, else centred.
+TEST_F(GtkShell, AWindowWithAPositionOpensThere) {
+  MainWindowSpec spec;
+  spec.position = std::pair{37, 51};
+  GtkWindow* win = create_main_window(spec);
+  gtk_widget_show(GTK_WIDGET(win));
+  int x = -1, y = -1;
+  ASSERT_TRUE(spin_until([&] {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(win));
+    if (g == nullptr || !gdk_window_is_viewable(g)) return false;
+    gdk_window_get_origin(g, &x, &y);
+    return true;
+  }));
+  EXPECT_EQ(x, 37);
+  EXPECT_EQ(y, 51);
+  gtk_widget_destroy(GTK_WIDGET(win));
+
+  GtkWindow* centred = create_main_window({});
+  gtk_widget_show(GTK_WIDGET(centred));
+  ASSERT_TRUE(spin_until([&] {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(centred));
+    if (g == nullptr || !gdk_window_is_viewable(g)) return false;
+    gdk_window_get_origin(g, &x, &y);
+    return true;
+  }));
+  EXPECT_EQ(x, (1280 - 880) / 2);
+  EXPECT_EQ(y, (1024 - 640) / 2);
+  gtk_widget_destroy(GTK_WIDGET(centred));
+}
+
 TEST_F(GtkShell, HandOversRunInOrderOnTheGtkThread) {
   std::vector<int> seen;
   std::thread::id gtk_thread = std::this_thread::get_id();
