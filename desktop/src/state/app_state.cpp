@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <glib.h>
@@ -234,22 +232,18 @@ Result<std::shared_ptr<AppState>> load_app_state() {
 Result<std::shared_ptr<AppState>> load_app_state(AppStateConfig config) {
   const auto& dir = config.places.data_dir;
   std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return CoreError::io_from_errno(errno);
-  }
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  // At every start, not only when it is made: a folder left open would let another local
+  // user replace "settings.json" and redirect the downloads.
+  QUIL_CHECK(claim_private_folder(dir));
   auto identity = QUIL_TRY(crypto::load_or_create_identity(dir / "identity.json"));
   auto shared_identity = std::make_shared<const crypto::DeviceIdentity>(std::move(identity));
 
   Settings settings{config.places.default_download_dir, AcceptPolicy::Always};
-  std::ifstream in(dir / "settings.json", std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.bad()) {
-      auto read = read_settings_file(text.str());
-      if (read.ok()) settings = std::move(read).value();
-    }
+  auto text = read_data_file(dir / "settings.json");
+  if (text.ok() && text->has_value()) {
+    auto read = read_settings_file(**text);
+    if (read.ok()) settings = std::move(read).value();
   }
   return std::make_shared<AppState>(std::move(config.places), std::move(shared_identity), std::move(settings),
                                     std::move(config.tuning));

@@ -6,10 +6,12 @@
 //   "Quillbarrow". Where neither can be determined, a private per-user folder takes their
 //   place: $XDG_RUNTIME_DIR/Quillbarrow, else /tmp/Quillbarrow-<uid>, created 0700 and
 //   refused unless it is a real folder owned by this user with no access for others.
-// - load_app_state(config): creates the data directory 0700 when it is missing, loads or
-//   creates "identity.json" (its error ends the load), reads "settings.json" (any failure:
-//   the defaults, nothing written), and gives the state with an empty receiver slot, pending
-//   send list, history and transfer map.
+// - load_app_state(config): creates the data directory 0700 when it is missing, and at every
+//   start narrows an existing one to 0700 (one owned by another user is refused: Io "... belongs
+//   to another user"); loads or creates "identity.json" (its error ends the load), reads
+//   "settings.json" (any failure: the defaults, nothing written; like the other data files it
+//   is read only as a regular file of at most 1 MiB, never through a link or from a pipe), and
+//   gives the state with an empty receiver slot, pending send list, history and transfer map.
 // - "settings.json": read strictly (json::parse rules: white space around, no BOM, no
 //   trailing text); members in any order, unknown keys skipped, a repeated key, a missing
 //   "downloadDir" or an "acceptPolicy" outside the three texts make the file unreadable;

@@ -1,9 +1,13 @@
 #include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <thread>
 
@@ -105,6 +109,86 @@ TEST(AppState, SettingsFileVariants) {
     // Reading never writes the file back.
     EXPECT_EQ(read_file(app.data_dir() / "settings.json"), c.text);
   }
+}
+
+// A "settings.json" that is no regular file of at most 1 MiB is not read: a link (to
+// /dev/zero, say) or a huge file would grow the program without end, a named pipe would hang
+// the start before the single-instance listener exists. Such a file gives the defaults.
+TEST(AppState, SettingsThatAreNoRegularFileOfAtMostOneMiBGiveTheDefaults) {
+  using namespace std::chrono_literals;
+  use_test_protection();
+  const std::string good = R"({"downloadDir": "/x/in", "acceptPolicy": "ask"})";
+  auto padded = [&](std::size_t size) {
+    std::string t = good;
+    t.resize(size, ' ');
+    return t;
+  };
+  enum class Shape { AtTheLimit, OverTheLimit, LinkToAGoodFile, LinkToDevZero, Fifo };
+  const std::vector<std::pair<Shape, bool>> cases = {{Shape::AtTheLimit, true},
+                                                     {Shape::OverTheLimit, false},
+                                                     {Shape::LinkToAGoodFile, false},
+                                                     {Shape::LinkToDevZero, false},
+                                                     {Shape::Fifo, false}};
+  for (const auto& [shape, read] : cases) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    TempDir dir;
+    const auto settings = dir / "data/settings.json";
+    std::filesystem::create_directories(dir / "data");
+    switch (shape) {
+      case Shape::AtTheLimit: dir.write("data/settings.json", padded(1048576)); break;
+      case Shape::OverTheLimit: dir.write("data/settings.json", padded(1048577)); break;
+      case Shape::LinkToAGoodFile: std::filesystem::create_symlink(dir.write("good.json", good), settings); break;
+      case Shape::LinkToDevZero: std::filesystem::create_symlink("/dev/zero", settings); break;
+      case Shape::Fifo: ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); break;
+    }
+    AppStateConfig config;
+    config.places = {dir / "data", dir / "dl"};
+    auto loading = std::async(std::launch::async, [&] { return load_app_state(config); });
+    if (loading.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the load blocked on settings.json";
+      const int w = ::open(settings.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+      if (w >= 0) ::close(w);
+    }
+    auto loaded = loading.get();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    const Settings expected = read ? Settings{"/x/in", AcceptPolicy::Ask} : Settings{dir / "dl", AcceptPolicy::Always};
+    EXPECT_EQ((*loaded)->settings_snapshot(), expected);
+  }
+}
+
+// The data folder is the user's alone at every start, not only when it is made: one left open
+// would let another local user replace "settings.json" and redirect the downloads.
+TEST(AppState, TheDataFolderIsNarrowedAtEveryStartAndRefusedWhenSomebodyElseOwnsIt) {
+  use_test_protection();
+  TempDir dir;
+  const auto data = dir / "data";
+  AppStateConfig config;
+  config.places = {data, dir / "dl"};
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffffu;
+  };
+  for (unsigned open_mode : {0777u, 0755u, 0710u, 0700u}) {
+    SCOPED_TRACE(open_mode);
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(::chmod(data.c_str(), open_mode), 0);
+    auto loaded = load_app_state(config);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(mode_of(data), 0700u);
+  }
+
+  // Owned by another user: refused as it is, and nothing is read or written in it.
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0755);
+  if (::chown(data.c_str(), ::getuid() + 4242, static_cast<gid_t>(-1)) != 0)
+    GTEST_SKIP() << "only root can give a folder away";
+  auto refused = load_app_state(config);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+  EXPECT_NE(refused.error().display().find("belongs to another user"), std::string::npos) << refused.error();
+  EXPECT_EQ(mode_of(data), 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(data));
 }
 
 TEST(AppState, SaveWritesTheExactFourLines) {

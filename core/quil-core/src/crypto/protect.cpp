@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crypto/keys.hpp"
+#include "util/fs.hpp"
 
 namespace quil::crypto {
 
@@ -79,47 +80,20 @@ Status make_private_dirs(const std::filesystem::path& dir) {
 // The key file is used only when it is the user's own private regular file: a link, a
 // device or a file that others could read or replace may hold a key somebody else knows.
 Result<std::string> read_key_file(const std::filesystem::path& key_file) {
-  int fd = ::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return CoreError::io(std::make_error_code(std::errc::permission_denied),
-                                             "data protection key is not a regular file");
-    return CoreError::io_from_errno(errno);
-  }
-  struct stat st {};
-  const char* refused = nullptr;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return CoreError::io_from_errno(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    refused = "data protection key is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    refused = "data protection key belongs to another user";
-  } else if ((st.st_mode & 077) != 0) {
-    refused = "data protection key is open to other users";
-  }
-  if (refused) {
-    ::close(fd);
-    return CoreError::io(std::make_error_code(std::errc::permission_denied), refused);
-  }
-  std::string out;
-  char buf[256];
-  while (out.size() <= 64) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      wipe(out);
-      return CoreError::io_from_errno(err);
+  auto private_to_this_user = [](const struct stat& st) -> Status {
+    const char* refused = nullptr;
+    if (st.st_uid != ::geteuid()) {
+      refused = "data protection key belongs to another user";
+    } else if ((st.st_mode & 077) != 0) {
+      refused = "data protection key is open to other users";
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  sodium_memzero(buf, sizeof buf);
-  ::close(fd);
-  return out;
+    if (refused) return CoreError::io(std::make_error_code(std::errc::permission_denied), refused);
+    return ok_status();
+  };
+  auto content = read_data_file(key_file, kDataFileLimit, private_to_this_user);
+  if (!content.ok()) return std::move(content).error();
+  if (!*content) return CoreError::io_from_errno(ENOENT);
+  return std::move(**content);
 }
 
 Result<Secret32> read_user_key(const std::filesystem::path& key_file) {

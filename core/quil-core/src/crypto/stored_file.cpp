@@ -1,9 +1,5 @@
 #include "crypto/stored_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <span>
 
 #include "crypto/keys.hpp"
@@ -13,29 +9,7 @@
 namespace quil::crypto {
 
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return CoreError::io_from_errno(errno);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      wipe(out);
-      wipe(buf, sizeof buf);
-      return CoreError::io_from_errno(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  wipe(buf, sizeof buf);
-  return std::optional<std::string>(std::move(out));
+  return read_data_file(path);
 }
 
 Result<std::string> open_stored_text(std::string content, bool& was_plain) {

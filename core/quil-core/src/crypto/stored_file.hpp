@@ -9,7 +9,8 @@
 
 namespace quil::crypto {
 
-// The whole content of a file; nullopt when it does not exist; Io for any other failure.
+// The whole content of a file; nullopt when it does not exist; Io for any other failure, and
+// for anything but a regular file of at most 1 MiB (read_data_file).
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path);
 
 // The JSON text that stored content holds: plain JSON text as it is, anything else opened by

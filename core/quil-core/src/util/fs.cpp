@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace quil {
@@ -41,6 +44,73 @@ Status make_private_folders(const std::filesystem::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) QUIL_CHECK(make_private_folders(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
   return ok_status();
+}
+
+Status claim_private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+  // Judged and narrowed through one descriptor, so nothing can be swapped in between.
+  Fd f;
+  f.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f.fd < 0) {
+    if (errno == ENOTDIR)
+      return CoreError::io(std::make_error_code(std::errc::not_a_directory), dir.string() + " is not a folder");
+    return errno_error();
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return errno_error();
+  if (st.st_uid != ::geteuid())
+    return CoreError::io(std::make_error_code(std::errc::permission_denied),
+                         "the folder " + dir.string() + " belongs to another user");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(f.fd, 0700) != 0) return errno_error();
+  return ok_status();
+}
+
+Result<std::optional<std::string>> read_data_file(const std::filesystem::path& path, std::size_t limit,
+                                                  const std::function<Status(const struct stat&)>& accept) {
+  const std::string name = path.filename().string();
+  auto not_regular = [&] {
+    return CoreError::io(std::make_error_code(std::errc::permission_denied), name + " is not a regular file");
+  };
+  auto too_large = [&] {
+    return CoreError::io(std::make_error_code(std::errc::file_too_large),
+                         name + " is larger than " + std::to_string(limit) + " bytes");
+  };
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return not_regular();
+    return errno_error();
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return errno_error();
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (accept) QUIL_CHECK(accept(st));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[8192];
+  Status failed = ok_status();
+  // The file may still grow while it is read: never more than limit + 1 bytes are taken.
+  while (out.size() <= limit) {
+    const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(f.fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = errno_error();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::explicit_bzero(buf, sizeof buf);
+  if (failed.ok() && out.size() > limit) failed = too_large();
+  if (!failed.ok()) {
+    ::explicit_bzero(out.data(), out.size());
+    return std::move(failed).error();
+  }
+  return std::optional<std::string>(std::move(out));
 }
 
 Status write_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes,

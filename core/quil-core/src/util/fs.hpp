@@ -18,12 +18,29 @@
 //   rights to the umask.
 // - make_private_folders(dir): creates the missing folders of dir, each 0700; folders that
 //   exist are left as they are.
+// - claim_private_folder(dir): creates dir 0700 when missing; an existing one must be a
+//   folder owned by this user (a link to one is followed) and is narrowed to 0700 when it is
+//   more open. A folder of another user, or something else under the name: Io "... belongs
+//   to another user" / "... is not a folder", and nothing is changed.
+// - read_data_file(path, limit, accept): the whole content of one of the program's own small
+//   files, or nullopt when nothing is there. Opened without following a link and without
+//   blocking (a named pipe gives no writer's wait), then judged by what was opened: only a
+//   regular file of at most `limit` bytes (1 MiB by default) is read, and `accept`, when
+//   given, may refuse it by its status. A link, a pipe, a device, a folder: Io (permission
+//   denied) "<name> is not a regular file"; a bigger file: Io (file too large) "<name> is
+//   larger than <limit> bytes"; read failures: Io with the system's error. The read buffer is
+//   wiped (the content may be a secret).
 // - Synchronous and lock-free; callers on an event loop run it on the blocking pool.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "util/error.hpp"
@@ -33,6 +50,12 @@ namespace quil {
 enum class FileAccess { Default, OwnerOnly };
 
 Status make_private_folders(const std::filesystem::path& dir);
+Status claim_private_folder(const std::filesystem::path& dir);
+
+inline constexpr std::size_t kDataFileLimit = 1048576;
+Result<std::optional<std::string>> read_data_file(const std::filesystem::path& path,
+                                                  std::size_t limit = kDataFileLimit,
+                                                  const std::function<Status(const struct stat&)>& accept = {});
 
 // The temporary sibling that write_atomically writes first.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
