@@ -542,5 +542,31 @@ TEST_F(DirectEndToEnd, RefreshRebuildsDirectoryAndListAndAFailedFetchChangesNoth
   EXPECT_EQ(a.client->directory->size(), 1u);
 }
 
+// A device name is shown in notifications, the history and the "Send to" menus: the
+// bidirectional controls in it are replaced before anything of the program sees it, so that a
+// name cannot show its text in another order.
+TEST_F(DirectEndToEnd, BidirectionalControlsInDeviceNamesAreReplaced) {
+  test::TestServer::DeviceSeed spoof;
+  spoof.user_id = user;
+  spoof.name = "Bureau\u202eexe.pdf\u2066\u2069";
+  const auto added = server.add_device(spoof);
+  // And a device shared by another account, whose owner's name is part of the label.
+  const auto mallory = server.add_account("m@example.com", "pw", "Mal\u2067lory");
+  test::TestServer::DeviceSeed theirs;
+  theirs.user_id = mallory;
+  theirs.name = "Tour\u202b";
+  const auto shared = server.add_device(theirs);
+  server.add_share(mallory, shared.device_id, user);
+  auto list = rt.run(refresh_device_list(a.client));
+  ASSERT_TRUE(list);
+  auto found = a.client->find_device(added.device_id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Bureau_exe.pdf__");
+  EXPECT_EQ(device_label(*found), "Bureau_exe.pdf__");
+  auto other = a.client->find_device(shared.device_id);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(device_label(*other), "Tour_ de Mal_lory");
+}
+
 }  // namespace
 }  // namespace quil::client

@@ -72,6 +72,10 @@ TEST(SanitizeFileName, Table) {
       {".profile", ".profile"},
       {"C:", "C_"},
       {"\u2215slash", "\u2215slash"},
+      // Bidirectional controls would show "facture\u202efdp.exe" as "facturexe.pdf".
+      {"facture\u202efdp.exe", "facture_fdp.exe"},
+      {"\u2067a\u2069b\u202a.txt", "_a_b_.txt"},
+      {"keep\u200f\u2065\u206a", "keep\u200f\u2065\u206a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_file_name(c.in), c.out) << "input: " << c.in;
@@ -82,6 +86,8 @@ TEST(SanitizeFileName, EachForbiddenCharacterBecomesOneUnderscore) {
   std::vector<char32_t> forbidden = {U'<', U'>', U':', U'"', U'/', U'\\', U'|', U'?', U'*'};
   for (char32_t c = 0; c <= 0x1F; ++c) forbidden.push_back(c);
   for (char32_t c = 0x7F; c <= 0x9F; ++c) forbidden.push_back(c);
+  for (char32_t c = 0x202A; c <= 0x202E; ++c) forbidden.push_back(c);
+  for (char32_t c = 0x2066; c <= 0x2069; ++c) forbidden.push_back(c);
   for (char32_t c : forbidden) {
     const std::u32string in = std::u32string(U"a") + c + U"b";
     const std::string text = utf8::encode(in);

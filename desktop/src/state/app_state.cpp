@@ -214,12 +214,21 @@ std::optional<std::string> AppState::entry_for_progress(const std::string& trans
 }
 
 std::optional<std::string> AppState::entry_of_started_transfer(const std::string& transfer_id) const {
+  // Only an entry still under way is taken over: a sender may use an id again (or be hostile),
+  // and a finished entry must keep showing the file it received.
+  auto unfinished = [](const HistoryEntry& e) {
+    return e.status == TransferStatus::Awaiting || e.status == TransferStatus::Active;
+  };
   std::lock_guard map_lock(transfers_mu_);
   auto it = transfer_entries_.find(transfer_id);
-  if (it != transfer_entries_.end()) return it->second;
   std::lock_guard history_lock(history_mu_);
+  if (it != transfer_entries_.end()) {
+    for (const auto& e : history_)
+      if (e.id == it->second) return unfinished(e) ? std::optional<std::string>(e.id) : std::nullopt;
+    return std::nullopt;
+  }
   for (const auto& e : history_)
-    if (e.transfer_id && *e.transfer_id == transfer_id) return e.id;
+    if (e.transfer_id && *e.transfer_id == transfer_id && unfinished(e)) return e.id;
   return std::nullopt;
 }
 

@@ -160,8 +160,9 @@ class AppState {
   void map_transfer(const std::string& transfer_id, const std::string& entry_id);
   std::optional<std::string> mapped_entry(const std::string& transfer_id) const;
   std::optional<std::string> unmap_transfer(const std::string& transfer_id);
-  // The entry id of a transfer: the map's, else (both locks held, map first) the id of the
-  // history entry whose transferId equals it.
+  // The entry id of a transfer, when that entry is still awaiting or active: the map's, else
+  // (both locks held, map first) the id of the unfinished history entry whose transferId
+  // equals it. A finished entry is never given: its transfer is over.
   std::optional<std::string> entry_of_started_transfer(const std::string& transfer_id) const;
   // For one progress report of a transfer: the map's entry id when the transfer's throttle
   // lets the report through (every 250 ms, the first and the final one always), else nothing.

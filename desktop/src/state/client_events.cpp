@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "discovery/naming.hpp"
 #include "discovery/utf8.hpp"
 #include "relay/send_loops.hpp"
 #include "state/app_state.hpp"
@@ -11,12 +12,16 @@ namespace quil::desktop {
 
 namespace {
 
+// A received name as the history and the notifications show it: bidirectional controls
+// would let "facture\u202efdp.exe" pass for "facturexe.pdf".
+std::string shown_name(std::string_view name) { return discovery::replace_bidi_controls(name); }
+
 HistoryEntry incoming_entry(std::string transfer_id, std::string name, std::string label, std::uint64_t size,
                             TransferStatus status, TransferMode mode) {
   HistoryEntry e;
   e.id = relay::new_uuid_v4();
   e.direction = TransferDirection::In;
-  e.name = std::move(name);
+  e.name = shown_name(name);
   e.device_name = std::move(label);
   e.size = size;
   e.bytes = 0;
@@ -33,7 +38,7 @@ void on_request(const AppHandle& app, const std::shared_ptr<client::CoreClient>&
   app.state->map_transfer(r.transfer_id, entry.id);
   push_history(app, std::move(entry));
   notify(app, label + " veut vous envoyer un fichier",
-         r.name + " (" + size_text(r.size) + ") — ouvrez Quillbarrow pour accepter ou refuser");
+         shown_name(r.name) + " (" + size_text(r.size) + ") — ouvrez Quillbarrow pour accepter ou refuser");
   show_main_window(app);
 }
 
@@ -43,6 +48,8 @@ void on_started(const AppHandle& app, const std::shared_ptr<client::CoreClient>&
   if (id) {
     app.state->map_transfer(s.transfer_id, *id);
     change_and_emit(app, *id, [&](HistoryEntry& e) {
+      e.name = shown_name(s.name);
+      e.size = s.size;
       e.status = TransferStatus::Active;
       e.mode = s.mode;
       e.bytes = 0;

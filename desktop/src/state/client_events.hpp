@@ -9,7 +9,10 @@
 //   thread and returns when done; what it emits keeps the order in which the state changed.
 //   A transfer's progress changes its entry at most every 250 ms, and always with its first
 //   and its final report (bytes equal to the total); every report still reaches the page as
-//   "quil-event".
+//   "quil-event". incomingStarted takes over the entry of its transfer id only while that
+//   entry is still awaiting or active (name and size then come from the event); after a
+//   finished one it makes an entry of its own. Received names are shown with their
+//   bidirectional controls (U+202A-U+202E, U+2066-U+2069) replaced by "_".
 // - client_event_sink(app, client): the engine's sink that calls on_client_event; it holds
 //   the handle and only a weak reference to the client.
 // - device_display_name(client, id): the label of that device in the client's list, else

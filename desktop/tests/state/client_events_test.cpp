@@ -162,6 +162,50 @@ TEST_F(ClientEvents, Sequences) {
        {{"Fichier reçu", "c — de Portable"}},
        {},
        0},
+      {"a name with bidirectional controls is shown with them replaced",
+       {CoreEvent::IncomingRequest{"tc", P, "facture\u202efdp.exe", 16, TransferMode::Direct},
+        CoreEvent::IncomingStarted{"tc", P, "facture\u202efdp.exe", 16, TransferMode::Direct},
+        CoreEvent::IncomingCompleted{"tc", "/dl/facture_fdp.exe"}},
+       true,
+       {"in|facture_fdp.exe|Portable|16|16|done|direct|/dl/facture_fdp.exe|-|tc|-"},
+       {{"Portable veut vous envoyer un fichier",
+         "facture_fdp.exe (16 o) — ouvrez Quillbarrow pour accepter ou refuser"},
+        {"Fichier reçu", "facture_fdp.exe — de Portable"}},
+       {},
+       1},
+      {"a transfer id used again after a finished transfer gets an entry of its own",
+       {CoreEvent::IncomingRequest{"td", P, "vacances.jpg", 2048, TransferMode::Direct},
+        CoreEvent::IncomingStarted{"td", P, "vacances.jpg", 2048, TransferMode::Direct},
+        CoreEvent::IncomingCompleted{"td", "/dl/vacances.jpg"},
+        CoreEvent::IncomingStarted{"td", P, "charge.desktop", 16, TransferMode::Relay},
+        CoreEvent::IncomingCompleted{"td", "/dl/charge.desktop"}},
+       true,
+       {"in|charge.desktop|Portable|16|16|done|relay|/dl/charge.desktop|-|td|-",
+        "in|vacances.jpg|Portable|2048|2048|done|direct|/dl/vacances.jpg|-|td|-"},
+       {{"Portable veut vous envoyer un fichier",
+         "vacances.jpg (2.0 Ko) — ouvrez Quillbarrow pour accepter ou refuser"},
+        {"Fichier reçu", "vacances.jpg — de Portable"},
+        {"Fichier reçu", "charge.desktop — de Portable"}},
+       {},
+       1},
+      {"nor does one after a declined or failed transfer",
+       {CoreEvent::IncomingRequest{"tf", P, "a", 5, TransferMode::Direct}, CoreEvent::IncomingDeclined{"tf"},
+        CoreEvent::IncomingStarted{"tf", P, "b", 6, TransferMode::Direct}, CoreEvent::IncomingFailed{"tf", "cut"},
+        CoreEvent::IncomingStarted{"tf", P, "c", 7, TransferMode::Relay}},
+       true,
+       {"in|c|Portable|7|0|active|relay|-|-|tf|-", "in|b|Portable|6|0|failed|direct|-|cut|tf|-",
+        "in|a|Portable|5|0|declined|direct|-|-|tf|-"},
+       {{"Portable veut vous envoyer un fichier", "a (5 o) — ouvrez Quillbarrow pour accepter ou refuser"}},
+       {},
+       1},
+      {"an unfinished entry of the id is taken over with the name and size of the new event",
+       {CoreEvent::IncomingRequest{"tg", P, "old.txt", 5, TransferMode::Direct},
+        CoreEvent::IncomingStarted{"tg", P, "new.txt", 9, TransferMode::Relay}},
+       true,
+       {"in|new.txt|Portable|9|0|active|relay|-|-|tg|-"},
+       {{"Portable veut vous envoyer un fichier", "old.txt (5 o) — ouvrez Quillbarrow pour accepter ou refuser"}},
+       {},
+       1},
       {"two transfers side by side",
        {CoreEvent::IncomingStarted{"ta", P, "one", 5, TransferMode::Direct},
         CoreEvent::IncomingStarted{"tb", T, "two", 6, TransferMode::Relay}, CoreEvent::IncomingProgress{"ta", 2, 5},
@@ -251,15 +295,20 @@ TEST_F(ClientEvents, IncomingProgressReachesTheHistoryThrottledButEveryReportThe
   on_client_event(app.handle, *client_, CoreEvent::IncomingStarted{"u", *portable_id_, "small", 10, TransferMode::Direct});
   on_client_event(app.handle, *client_, CoreEvent::IncomingProgress{"u", 3, 10});
   EXPECT_EQ(app.state->history_snapshot().at(0).bytes, 3u);
-  // And a transfer started again under the same id starts a fresh throttle.
+  // And a transfer started again under the same id (a new entry: the failed one stays as it
+  // ended) starts a fresh throttle.
   on_client_event(app.handle, *client_, CoreEvent::IncomingFailed{"t", "cut"});
   on_client_event(app.handle, *client_, CoreEvent::IncomingStarted{"t", *portable_id_, "big", kTotal, TransferMode::Direct});
   on_client_event(app.handle, *client_, CoreEvent::IncomingProgress{"t", kChunk, kTotal});
   const auto again = app.state->history_snapshot();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_NE(again.at(0).id, id);
+  EXPECT_EQ(again.at(0).status, TransferStatus::Active);
+  EXPECT_EQ(again.at(0).bytes, kChunk);
   const auto it = std::find_if(again.begin(), again.end(), [&](const HistoryEntry& e) { return e.id == id; });
   ASSERT_NE(it, again.end());
-  EXPECT_EQ(it->status, TransferStatus::Active);
-  EXPECT_EQ(it->bytes, kChunk);
+  EXPECT_EQ(it->status, TransferStatus::Failed);
+  EXPECT_EQ(it->bytes, kTotal);
 }
 
 // A file's progress reported every 10 ms for two seconds, on a clock the test steps: in either

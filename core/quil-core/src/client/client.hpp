@@ -28,7 +28,9 @@
 //   claim_stream gives an empty Claim past a limit, claim_transfer one for an id already
 //   being received. A Claim gives its share back when it goes.
 // - refresh_device_list fetches the devices and replaces the directory (first, under its
-//   lock) and then the list (under "devices lock"); a failed fetch changes nothing.
+//   lock) and then the list (under "devices lock"); a failed fetch changes nothing. The
+//   bidirectional controls in a device's name and its owner's name become "_" on the way in
+//   (every place that shows a device reads this list).
 // - send_direct / receive_direct / accept_loop / finish_incoming: client/direct.hpp.
 // - Threading: a CoreClient is shared (std::shared_ptr) by every task that uses it; every
 //   member may be called from any thread. Coroutines run on the caller's executor; file work

@@ -4,6 +4,7 @@
 #include "crypto/identity.hpp"
 #include "crypto/keys.hpp"
 #include "discovery/avahi_mdns.hpp"
+#include "discovery/naming.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -15,6 +16,11 @@ asio::awaitable<Result<std::vector<Device>>> refresh_device_list(std::shared_ptr
   auto fetched = co_await client->api->fetch_devices();
   if (!fetched) co_return std::move(fetched).error();
   std::vector<Device> list = std::move(*fetched);
+  // Names come from other accounts too: none may show its text in another order.
+  for (Device& d : list) {
+    d.name = discovery::replace_bidi_controls(d.name);
+    if (d.owner_name) d.owner_name = discovery::replace_bidi_controls(*d.owner_name);
+  }
   client->directory->replace(directory_from_devices(list));
   {
     auto stored = client->devices.write();

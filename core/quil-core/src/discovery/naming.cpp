@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_forbidden(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || utf8::is_bidi_control(c)) return true;
   switch (c) {
     case U'<': case U'>': case U':': case U'"': case U'/':
     case U'\\': case U'|': case U'?': case U'*':
@@ -152,6 +152,14 @@ std::string replace_forbidden_chars(std::string_view text) {
   std::u32string d = utf8::decode(text);
   for (char32_t& c : d) {
     if (is_forbidden(c)) c = U'_';
+  }
+  return utf8::encode(d);
+}
+
+std::string replace_bidi_controls(std::string_view text) {
+  std::u32string d = utf8::decode(text);
+  for (char32_t& c : d) {
+    if (utf8::is_bidi_control(c)) c = U'_';
   }
   return utf8::encode(d);
 }

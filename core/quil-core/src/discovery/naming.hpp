@@ -5,8 +5,12 @@
 // path built here lies below the download directory and every component is one safe name.
 //
 // Contract
-// - replace_forbidden_chars: every control character (U+0000-U+001F, U+007F-U+009F) and each of
-//   < > : " / \ | ? * becomes one "_"; everything else, non-ASCII included, stays.
+// - replace_forbidden_chars: every control character (U+0000-U+001F, U+007F-U+009F), every
+//   bidirectional control (U+202A-U+202E, U+2066-U+2069: they would show "facture\u202efdp.exe"
+//   as "facturexe.pdf") and each of < > : " / \ | ? * becomes one "_"; everything else,
+//   non-ASCII included, stays.
+// - replace_bidi_controls: only the bidirectional controls become "_" (for names that are
+//   shown but never saved, such as device names); the text is made valid UTF-8.
 // - last_path_component: the part after the last "/" or "\" (the whole name when there is none;
 //   empty when the name ends with a separator).
 // - sanitize_file_name: a safe, never empty, single file-name component: the last component,
@@ -57,6 +61,7 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 inline constexpr std::size_t kTitleChars = 60;
 
 std::string replace_forbidden_chars(std::string_view text);
+std::string replace_bidi_controls(std::string_view text);
 std::string last_path_component(std::string_view name);
 std::string sanitize_file_name(std::string_view name);
 std::filesystem::path unique_path(const std::filesystem::path& folder, std::string_view name);

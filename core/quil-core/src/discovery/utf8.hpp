@@ -18,6 +18,10 @@ bool is_valid(std::string_view bytes);
 // The bytes as valid UTF-8 (invalid parts replaced by U+FFFD).
 std::string to_valid(std::string_view bytes);
 
+// The explicit bidirectional controls: embeddings, overrides and their end (U+202A-U+202E)
+// and the isolates (U+2066-U+2069). In a name they can show its text in another order.
+bool is_bidi_control(char32_t c);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 std::u32string_view trim(std::u32string_view text);
