@@ -2,87 +2,17 @@
 
 #include <atomic>
 
+#include "host/core_plugins.hpp"
+#include "host/plugin_args.hpp"
 #include "records/json.hpp"
 
 namespace quil::desktop {
 
 namespace {
-
-const json::Value* member(const json::Value& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  for (const auto& [k, v] : obj.members())
-    if (k == key) return &v;
-  return nullptr;
-}
-
-void write_value(std::string& out, const json::Value& v) {
-  using T = json::Value::Type;
-  switch (v.type()) {
-    case T::Null: out += "null"; break;
-    case T::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case T::Unsigned: out += std::to_string(v.as_unsigned()); break;
-    case T::Negative: out += std::to_string(v.as_negative()); break;
-    case T::Float: out += v.text(); break;
-    case T::String: json::append_string(out, v.text()); break;
-    case T::Array: {
-      out += '[';
-      bool first = true;
-      for (const auto& i : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        write_value(out, i);
-      }
-      out += ']';
-      break;
-    }
-    case T::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, m] : v.members()) {
-        if (!first) out += ',';
-        first = false;
-        json::append_string(out, k);
-        out += ':';
-        write_value(out, m);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
-// The plug-in argument rules: the same wording as the router's for the same faults.
-struct Args {
-  std::optional<json::Value> value;
-  std::string error;
-};
-
-Args plugin_args(const std::string& name, const InvokePayload& payload) {
-  Args a;
-  const auto* text = std::get_if<std::string>(&payload.body);
-  if (!text) {
-    a.error = "invalid args for command `" + name + "`: the IPC call used a bytes payload";
-    return a;
-  }
-  auto parsed = json::parse(text->empty() ? std::string_view("{}") : std::string_view(*text));
-  if (!parsed.ok() || !parsed->is_object()) {
-    a.error = "invalid args for command `" + name + "`: expected a JSON object";
-    return a;
-  }
-  a.value = std::move(*parsed);
-  return a;
-}
-
-std::string missing(const std::string& name, std::string_view key) {
-  return "invalid args `" + std::string(key) + "` for command `" + name + "`: command " + name +
-         " missing required key " + std::string(key);
-}
-
-std::string wrong(const std::string& name, std::string_view key, const json::Value& v, std::string_view expected) {
-  return "invalid args `" + std::string(key) + "` for command `" + name + "`: invalid type: " + json::describe(v) +
-         ", expected " + std::string(expected);
-}
-
+using plugin::member;
+using plugin::missing;
+using plugin::wrong;
+using plugin::write_value;
 }  // namespace
 
 std::string json_string(std::string_view text) {
@@ -109,8 +39,13 @@ std::string json_string(std::string_view text) {
 }
 
 Bridge::Bridge(std::shared_ptr<CommandDispatcher> router, std::shared_ptr<EventHub> events, AccessTable table,
-               AppInfo info)
-    : router_(std::move(router)), events_(std::move(events)), table_(std::move(table)), info_(std::move(info)) {}
+               AppInfo info, std::shared_ptr<HostWindow> window)
+    : router_(std::move(router)),
+      events_(std::move(events)),
+      table_(std::move(table)),
+      core_(std::make_unique<CorePlugins>(std::move(info), std::move(window), events_)) {}
+
+Bridge::~Bridge() = default;
 
 void Bridge::call(const Caller& caller, std::string name, InvokePayload payload, InvokeResponder respond) {
   // Exactly one answer whatever the callee does.
@@ -147,13 +82,8 @@ void Bridge::run_plugin(const Caller& caller, const std::string& name, const std
                         const std::string& command, const InvokePayload& payload, const InvokeResponder& respond) {
   auto fail = [&](const std::string& text) { respond(false, json_string(text)); };
 
-  if (plugin == "app") {
-    if (command == "name") return respond(true, json_string(info_.name));
-    if (command == "version") return respond(true, json_string(info_.version));
-    if (command == "identifier") return respond(true, json_string(info_.identifier));
-  }
   if (plugin == "event" && events_) {
-    Args args = plugin_args(name, payload);
+    plugin::Args args = plugin::parse_args(name, payload);
     if (!args.value) return fail(args.error);
     const json::Value& obj = *args.value;
     const json::Value* ev = member(obj, "event");
@@ -183,7 +113,8 @@ void Bridge::run_plugin(const Caller& caller, const std::string& name, const std
       return respond(true, "null");
     }
   }
-  fail("Command " + name + " is not available in this program");
+  if (core_->run(caller, name, plugin, command, payload, respond)) return;
+  fail(not_found_message(name));
 }
 
 }  // namespace quil::desktop

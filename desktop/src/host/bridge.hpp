@@ -9,9 +9,10 @@
 //      refused with "Command {name} not allowed by ACL".
 //   2. "plugin:{plugin}|{command}" must be allowed by the access table for the caller's
 //      window, else "Command {name} not allowed by ACL". An allowed one runs its plug-in:
-//      event (listen, unlisten, emit, emit_to), app (name, version, identifier); an allowed
-//      command this program does not carry answers
-//      "Command {name} is not available in this program".
+//      event (listen, unlisten, emit, emit_to) here; app, path, image, resources, window
+//      and webview in CorePlugins (host/core_plugins.hpp, which reads the host's window).
+//      An allowed command that no plug-in here carries (those of menu and tray, and the
+//      ones only phones have) answers "Command {name} not found".
 //   3. Every other name goes to the router as it is; the router answers it (also
 //      "Command {name} not found" for a name it does not know).
 // - plugin:event|listen {event, target, handler}: the handler id (an unsigned integer from
@@ -26,27 +27,23 @@
 #include <string>
 
 #include "host/access.hpp"
+#include "host/caller.hpp"
 #include "host/dispatch.hpp"
 #include "host/events.hpp"
+#include "host/host_window.hpp"
 
 namespace quil::desktop {
 
-struct Caller {
-  std::string window_label;  // "main"
-  CallOrigin origin = CallOrigin::Remote;
-  std::uint64_t page = 0;  // the EventHub page of the calling document
-};
-
-struct AppInfo {
-  std::string name;        // "Quillbarrow"
-  std::string version;     // "0.3.0"
-  std::string identifier;  // "fr.vemo.quillbarrow"
-};
+class CorePlugins;
 
 class Bridge {
  public:
+  // window: the host's native window, or none (host/host_window.hpp).
   Bridge(std::shared_ptr<CommandDispatcher> router, std::shared_ptr<EventHub> events, AccessTable table,
-         AppInfo info);
+         AppInfo info, std::shared_ptr<HostWindow> window = nullptr);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
 
   void call(const Caller& caller, std::string name, InvokePayload payload, InvokeResponder respond);
 
@@ -59,7 +56,7 @@ class Bridge {
   std::shared_ptr<CommandDispatcher> router_;
   std::shared_ptr<EventHub> events_;
   AccessTable table_;
-  AppInfo info_;
+  std::unique_ptr<CorePlugins> core_;
 };
 
 // A JSON string literal of the text (invalid UTF-8 replaced by U+FFFD first).

@@ -43,6 +43,113 @@ std::string request_path(const char* uri) {
   if (u.compare(0, origin.size(), origin) != 0) return {};
   return std::string(u.substr(origin.size()));
 }
+// The framework's window and webview commands read the window that holds the view, whichever
+// it is now. Called on the GTK thread (the view hands the page's calls over there).
+class GtkHostWindow final : public HostWindow {
+ public:
+  explicit GtkHostWindow(GtkWidget* view) : view_(view) {}
+
+  WindowFacts facts() override {
+    WindowFacts f;
+    GtkWindow* window = toplevel();
+    if (!window) return f;
+    GtkWidget* w = GTK_WIDGET(window);
+    const int scale = gtk_widget_get_scale_factor(w);
+    f.scale_factor = scale;
+    const char* title = gtk_window_get_title(window);
+    f.title = title ? title : "";
+    f.visible = gtk_widget_get_visible(w);
+    f.focused = gtk_window_is_active(window);
+    f.resizable = gtk_window_get_resizable(window);
+    f.maximizable = f.resizable;
+    f.decorated = gtk_window_get_decorated(window);
+    f.closable = gtk_window_get_deletable(window);
+    f.minimizable = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL;
+    f.enabled = gtk_widget_is_sensitive(w);
+    f.dark = dark_theme(w);
+    if (GdkWindow* g = gtk_widget_get_window(w)) {
+      GdkWindowState state = gdk_window_get_state(g);
+      f.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+      f.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+      f.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+      f.always_on_top = state & GDK_WINDOW_STATE_ABOVE;
+      int x = 0, y = 0;
+      gdk_window_get_origin(g, &x, &y);
+      f.inner = {x * scale, y * scale, gdk_window_get_width(g) * scale, gdk_window_get_height(g) * scale};
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(g, &frame);
+      f.outer = {frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+    } else {
+      int width = 0, height = 0;
+      gtk_window_get_size(window, &width, &height);
+      f.inner = f.outer = {0, 0, width * scale, height * scale};
+    }
+    int vx = 0, vy = 0;
+    gtk_widget_translate_coordinates(view_, w, 0, 0, &vx, &vy);
+    f.webview = {vx * scale, vy * scale, gtk_widget_get_allocated_width(view_) * scale,
+                 gtk_widget_get_allocated_height(view_) * scale};
+
+    GdkDisplay* display = gtk_widget_get_display(w);
+    GdkMonitor* current = gtk_widget_get_window(w) ? gdk_display_get_monitor_at_window(display, gtk_widget_get_window(w))
+                                                   : nullptr;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      MonitorFacts mf;
+      const int ms = gdk_monitor_get_scale_factor(m);
+      mf.scale_factor = ms;
+      if (const char* model = gdk_monitor_get_model(m)) mf.name = model;
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(m, &r);
+      mf.bounds = {r.x * ms, r.y * ms, r.width * ms, r.height * ms};
+      gdk_monitor_get_workarea(m, &r);
+      mf.work_area = {r.x * ms, r.y * ms, r.width * ms, r.height * ms};
+      if (m == current) f.current_monitor = f.monitors.size();
+      if (m == primary) f.primary_monitor = f.monitors.size();
+      f.monitors.push_back(std::move(mf));
+    }
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+      if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        f.cursor = std::make_pair(x * scale, y * scale);
+      }
+    }
+    return f;
+  }
+
+  void toggle_maximize() override {
+    GtkWindow* window = toplevel();
+    if (!window || !gtk_window_get_resizable(window)) return;
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
+  }
+
+ private:
+  GtkWindow* toplevel() const {
+    GtkWidget* top = gtk_widget_get_toplevel(view_);
+    return gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+  }
+  static bool dark_theme(GtkWidget* w) {
+    GtkSettings* settings = gtk_widget_get_settings(w);
+    gboolean prefer_dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+    bool dark = prefer_dark;
+    if (theme) {
+      gchar* lower = g_ascii_strdown(theme, -1);
+      dark = dark || g_str_has_suffix(lower, "dark") || g_str_has_suffix(lower, "-dark");
+      g_free(lower);
+      g_free(theme);
+    }
+    return dark;
+  }
+
+  GtkWidget* view_;
+};
+
 }  // namespace
 
 std::string app_url(const std::string& page) { return std::string(kAppOrigin) + "/" + page; }
@@ -462,8 +569,6 @@ WebView::WebView(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 std::unique_ptr<WebView> WebView::create(GtkWindow* window, WebViewOptions options) {
   auto core = std::make_shared<Core>();
   core->options = std::move(options);
-  core->bridge = std::make_unique<Bridge>(core->options.router, core->options.events, AccessTable::standard(),
-                                          core->options.info);
 
   core->context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(core->context, std::string(kAppScheme).c_str(), serve_scheme, core.get(),
@@ -484,6 +589,8 @@ std::unique_ptr<WebView> WebView::create(GtkWindow* window, WebViewOptions optio
   core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,
                                             "user-content-manager", core->content, nullptr));
   g_object_ref_sink(core->view);
+  core->bridge = std::make_unique<Bridge>(core->options.router, core->options.events, AccessTable::standard(),
+                                          core->options.info, std::make_shared<GtkHostWindow>(GTK_WIDGET(core->view)));
   WebKitSettings* settings = webkit_web_view_get_settings(core->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

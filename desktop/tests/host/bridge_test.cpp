@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "records/json.hpp"
@@ -35,10 +37,25 @@ struct Answer {
   std::string json;
 };
 
+// A native window with known facts; counts its maximize toggles.
+class FakeHostWindow : public HostWindow {
+ public:
+  WindowFacts facts() override { return f; }
+  void toggle_maximize() override {
+    ++toggles;
+    f.maximized = !f.maximized;
+  }
+  WindowFacts f;
+  int toggles = 0;
+};
+
 struct Fixture {
+  explicit Fixture(std::shared_ptr<HostWindow> window = nullptr)
+      : bridge{router, hub, AccessTable::standard(), AppInfo{"Quillbarrow", "0.3.0", "fr.vemo.quillbarrow"},
+               std::move(window)} {}
   std::shared_ptr<RecordingRouter> router = std::make_shared<RecordingRouter>();
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
-  Bridge bridge{router, hub, AccessTable::standard(), AppInfo{"Quillbarrow", "0.3.0", "fr.vemo.quillbarrow"}};
+  Bridge bridge;
   std::mutex mu;
   std::vector<std::string> page_messages;
   std::uint64_t page = hub->add_page([this](std::string m) {
@@ -103,7 +120,8 @@ TEST(Bridge, PluginCommandsPassTheTable) {
       {"plugin:dialog|open", false, "Command plugin:dialog|open not allowed by ACL"},
       {"plugin:clipboard-manager|read_text", false, "Command plugin:clipboard-manager|read_text not allowed by ACL"},
       {"plugin:nothing", false, "Command plugin:nothing not allowed by ACL"},
-      {"plugin:window|is_maximized", false, "Command plugin:window|is_maximized is not available in this program"},
+      // The development host has no native window.
+      {"plugin:window|is_maximized", false, "window not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -117,6 +135,142 @@ TEST(Bridge, PluginCommandsPassTheTable) {
   EXPECT_EQ(error_text(other), "Command plugin:app|version not allowed by ACL");
   std::lock_guard l(f.router->mu);
   EXPECT_TRUE(f.router->names.empty());
+}
+
+// Every granted command runs, or, when no plug-in here has it, says so in the access check's
+// own wording; none answers that it is granted but not carried.
+TEST(Bridge, EveryGrantedCommandRunsOrIsNotFound) {
+  auto window = std::make_shared<FakeHostWindow>();
+  window->f.cursor = std::make_pair(0, 0);
+  Fixture f(window);
+  const std::set<std::string> absent_commands = {
+      "plugin:app|register_listener", "plugin:app|remove_listener", "plugin:image|from_bytes",
+      "plugin:image|from_path", "plugin:window|activity_name", "plugin:window|scene_identifier"};
+  std::size_t absent = 0, ran = 0;
+  const AccessTable table = AccessTable::standard();
+  for (const auto& [name, grants] : table.allowed()) {
+    SCOPED_TRACE(name);
+    Answer a = f.call(f.local(), name, "{}");
+    ASSERT_EQ(a.calls, 1);
+    const bool menu_or_tray = name.starts_with("plugin:menu|") || name.starts_with("plugin:tray|");
+    if (menu_or_tray || absent_commands.contains(name)) {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(error_text(a), "Command " + name + " not found");
+      ++absent;
+      continue;
+    }
+    ++ran;
+    // A command that needs arguments it did not get says which; it never claims to be absent.
+    if (!a.ok) {
+      EXPECT_EQ(error_text(a).find("not found"), std::string::npos) << error_text(a);
+      EXPECT_EQ(error_text(a).find("not available"), std::string::npos) << error_text(a);
+      EXPECT_NE(error_text(a).find("invalid args"), std::string::npos) << error_text(a);
+    }
+  }
+  EXPECT_EQ(ran, 92u - 40u);
+  EXPECT_EQ(absent, 40u);
+}
+
+TEST(Bridge, CorePluginCommandsAnswer) {
+  auto window = std::make_shared<FakeHostWindow>();
+  window->f.title = "Quillbarrow";
+  window->f.inner = {100, 50, 880, 640};
+  window->f.outer = {100, 20, 880, 670};
+  window->f.webview = {0, 0, 880, 640};
+  window->f.visible = true;
+  window->f.resizable = true;
+  window->f.scale_factor = 2;
+  window->f.monitors = {MonitorFacts{"Écran 1", {0, 0, 1280, 1024}, {0, 0, 1280, 1000}, 1},
+                        MonitorFacts{std::nullopt, {1280, 0, 800, 600}, {1280, 0, 800, 600}, 1.5}};
+  window->f.current_monitor = 0;
+  window->f.primary_monitor = 0;
+  window->f.cursor = std::make_pair(-3, 7);
+  Fixture f(window);
+  const std::string m0 = R"({"name":"Écran 1","size":{"width":1280,"height":1024},"position":{"x":0,"y":0},)"
+                         R"("workArea":{"position":{"x":0,"y":0},"size":{"width":1280,"height":1000}},"scaleFactor":1})";
+  const std::string m1 = R"({"name":null,"size":{"width":800,"height":600},"position":{"x":1280,"y":0},)"
+                         R"("workArea":{"position":{"x":1280,"y":0},"size":{"width":800,"height":600}},"scaleFactor":1.5})";
+  struct Case {
+    std::string name, args;
+    bool ok;
+    std::string answer;  // JSON answer, or the error text
+  };
+  const Case cases[] = {
+      {"plugin:app|framework_version", "{}", true, "\"0.3.0\""},
+      {"plugin:app|bundle_type", "{}", true, "null"},
+      {"plugin:app|supports_multiple_windows", "{}", true, "true"},
+      {"plugin:window|is_maximized", "{}", true, "false"},
+      {"plugin:window|is_maximized", R"({"label":"main"})", true, "false"},
+      {"plugin:window|is_maximized", R"({"label":"autre"})", false, "window not found"},
+      {"plugin:window|is_visible", "{}", true, "true"},
+      {"plugin:window|is_resizable", "{}", true, "true"},
+      {"plugin:window|title", "{}", true, "\"Quillbarrow\""},
+      {"plugin:window|theme", "{}", true, "\"light\""},
+      {"plugin:window|scale_factor", "{}", true, "2"},
+      {"plugin:window|inner_size", "{}", true, R"({"width":880,"height":640})"},
+      {"plugin:window|inner_position", "{}", true, R"({"x":100,"y":50})"},
+      {"plugin:window|outer_size", "{}", true, R"({"width":880,"height":670})"},
+      {"plugin:window|outer_position", "{}", true, R"({"x":100,"y":20})"},
+      {"plugin:window|cursor_position", "{}", true, R"({"x":-3,"y":7})"},
+      {"plugin:window|get_all_windows", "{}", true, R"(["main"])"},
+      {"plugin:window|current_monitor", "{}", true, m0},
+      {"plugin:window|primary_monitor", "{}", true, m0},
+      {"plugin:window|available_monitors", "{}", true, "[" + m0 + "," + m1 + "]"},
+      {"plugin:window|monitor_from_point", R"({"x":1300,"y":10})", true, m1},
+      {"plugin:window|monitor_from_point", R"({"x":-5,"y":10})", true, "null"},
+      {"plugin:window|monitor_from_point", R"({"x":"a","y":10})", false,
+       "invalid args `x` for command `plugin:window|monitor_from_point`: invalid type: string \"a\", expected i32"},
+      {"plugin:webview|get_all_webviews", "{}", true, R"([{"windowLabel":"main","label":"main"}])"},
+      {"plugin:webview|webview_size", "{}", true, R"({"width":880,"height":640})"},
+      {"plugin:webview|webview_position", "{}", true, R"({"x":0,"y":0})"},
+      {"plugin:webview|internal_toggle_devtools", "{}", true, "null"},
+      {"plugin:path|basename", R"({"path":"/a/b/c.tar.gz","ext":".gz"})", true, "\"c.tar\""},
+      {"plugin:path|basename", R"({"path":"/"})", false, "the path has no file name"},
+      {"plugin:path|dirname", R"({"path":"/a/b/c.txt"})", true, "\"/a/b\""},
+      {"plugin:path|extname", R"({"path":"/a/b/c.txt"})", true, "\"txt\""},
+      {"plugin:path|extname", R"({"path":"/a/b/c"})", false, "the path has no extension"},
+      {"plugin:path|is_absolute", R"({"path":"a/b"})", true, "false"},
+      {"plugin:path|join", R"({"paths":["/a","b","c.txt"]})", true, "\"/a/b/c.txt\""},
+      {"plugin:path|normalize", R"({"path":"/a/./b/../c"})", true, "\"/a/c\""},
+      {"plugin:path|resolve", R"({"paths":["/a","x/..","y"]})", true, "\"/a/y\""},
+      {"plugin:path|resolve_directory", R"({"directory":"nulle-part"})", false, "unknown path: nulle-part"},
+      {"plugin:path|join", R"({"paths":"a"})", false,
+       "invalid args `paths` for command `plugin:path|join`: invalid type: string \"a\", expected a sequence"},
+      {"plugin:resources|close", R"({"rid":99})", false, "resource id 99 is invalid"},
+      {"plugin:image|new", R"({"rgba":[1,2,3],"width":1,"height":1})", false,
+       "the image's bytes are not width × height × 4 long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args);
+    Answer a = f.call(f.local(), c.name, c.args);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(a.ok, c.ok) << a.json;
+    EXPECT_EQ(c.ok ? a.json : error_text(a), c.answer);
+  }
+
+  // The maximize toggle reaches the window.
+  EXPECT_EQ(f.call(f.local(), "plugin:window|internal_toggle_maximize").json, "null");
+  EXPECT_EQ(window->toggles, 1);
+  EXPECT_EQ(f.call(f.local(), "plugin:window|is_maximized").json, "true");
+
+  // A named base folder is joined with the path.
+  setenv("XDG_CONFIG_HOME", "/tmp/quil-conf", 1);
+  EXPECT_EQ(f.call(f.local(), "plugin:path|resolve_directory", R"({"directory":"appConfig","path":"x.json"})").json,
+            "\"/tmp/quil-conf/fr.vemo.quillbarrow/x.json\"");
+
+  // An image lives as a resource of its page until closed.
+  Answer made = f.call(f.local(), "plugin:image|new", R"({"rgba":[1,2,3,4,5,6,7,8],"width":2,"height":1})");
+  ASSERT_TRUE(made.ok) << made.json;
+  const std::string rid = made.json;
+  EXPECT_EQ(f.call(f.local(), "plugin:image|size", "{\"rid\":" + rid + "}").json, R"({"width":2,"height":1})");
+  EXPECT_EQ(f.call(f.local(), "plugin:image|rgba", "{\"rid\":" + rid + "}").json, "[1,2,3,4,5,6,7,8]");
+  // Another page does not see it.
+  std::uint64_t other = f.hub->add_page([](std::string) {});
+  Answer foreign = f.call(Caller{"main", CallOrigin::Local, other}, "plugin:resources|close", "{\"rid\":" + rid + "}");
+  EXPECT_EQ(error_text(foreign), "resource id " + rid + " is invalid");
+  EXPECT_EQ(f.call(f.local(), "plugin:resources|close", "{\"rid\":" + rid + "}").json, "null");
+  EXPECT_EQ(error_text(f.call(f.local(), "plugin:image|size", "{\"rid\":" + rid + "}")),
+            "resource id " + rid + " is invalid");
 }
 
 TEST(Bridge, EveryCallIsAnsweredOnce) {

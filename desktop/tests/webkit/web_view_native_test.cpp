@@ -128,6 +128,42 @@ TEST_F(WebKitNative, EnterInThePromptAnswersOk) {
   EXPECT_EQ(value("return window.answer;"), "\"ab12\"");
 }
 
+// The framework's granted window, webview, app and resources commands run against the real
+// window; the ones that only phones have are not found.
+TEST_F(WebKitNative, GrantedCoreCommandsRunInTheRealWindow) {
+  gtk_window_set_title(GTK_WINDOW(w->window), "Fenêtre d'essai");
+  run_until([&] { return gtk_widget_get_allocated_width(w->window) == 640; }, 2s);
+  const int scale = gtk_widget_get_scale_factor(w->window);
+  const std::string size = "{\"width\":" + std::to_string(640 * scale) + ",\"height\":" +
+                           std::to_string(480 * scale) + "}";
+  struct Case {
+    std::string call, answer;
+  };
+  const Case cases[] = {
+      {"fixture.call('plugin:window|is_maximized')", R"({"ok":true,"value":false})"},
+      {"fixture.call('plugin:window|is_visible')", R"({"ok":true,"value":true})"},
+      {"fixture.call('plugin:window|is_resizable')", R"({"ok":true,"value":true})"},
+      {"fixture.call('plugin:window|title')", R"({"ok":true,"value":"Fenêtre d'essai"})"},
+      {"fixture.call('plugin:window|inner_size')", R"({"ok":true,"value":)" + size + "}"},
+      {"fixture.call('plugin:webview|webview_size')", R"({"ok":true,"value":)" + size + "}"},
+      {"fixture.call('plugin:window|get_all_windows')", R"({"ok":true,"value":["main"]})"},
+      {"fixture.call('plugin:app|framework_version')", R"({"ok":true,"value":"0.3.0"})"},
+      {"fixture.call('plugin:resources|close', {rid: 1})", R"({"ok":false,"error":"resource id 1 is invalid"})"},
+      {"fixture.call('plugin:window|activity_name')",
+       R"({"ok":false,"error":"Command plugin:window|activity_name not found"})"},
+      {"fixture.call('plugin:window|close')", R"({"ok":false,"error":"Command plugin:window|close not allowed by ACL"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value("return await " + c.call + ";"), c.answer) << c.call;
+  // The display's one screen is the window's monitor.
+  EXPECT_EQ(value("const m = (await fixture.call('plugin:window|current_monitor')).value;"
+                  "return [m.size.width, m.size.height, m.scaleFactor];"),
+            "[1280,1024," + std::to_string(scale) + "]");
+  // Making it not resizable shows at once.
+  gtk_window_set_resizable(GTK_WINDOW(w->window), FALSE);
+  EXPECT_EQ(value("return await fixture.call('plugin:window|is_resizable');"), R"({"ok":true,"value":false})");
+  EXPECT_TRUE(w->router->names().empty());
+}
+
 // A program of its own that owns the X clipboard with a text, as another application would.
 class ClipboardOwner {
  public:
