@@ -6,10 +6,12 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +20,7 @@
 
 #include "quic/endpoint.hpp"
 #include "quic/initial_check.hpp"
+#include "support/retry_flood.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -318,5 +321,81 @@ TEST_F(HostileTest, PastTheRetryMarkOnlyPeersThatProveTheirAddressTakeASlot) {
             }()),
             "ok");
   listener.ep.endpoint.close(0, "shutdown");
+  dialler.ep.endpoint.close(0, "shutdown");
+}
+
+namespace {
+
+asio::awaitable<void> complete_into(Incoming in, std::mutex* mu, std::vector<std::string>* out) {
+  auto done = co_await in.complete();
+  std::lock_guard l(*mu);
+  out->push_back(done ? "ok" : done.error().display());
+}
+
+}  // namespace
+
+// An attacker that starts real handshakes from twenty addresses and answers every Retry, so
+// that each one proves its address and takes a slot, then never sends its certificate.
+TEST_F(HostileTest, RetryAnsweringHandshakesGiveWaySoARealPeerStillConnects) {
+  TransportOptions opts;  // the caps and the Retry mark as shipped
+  opts.unchecked_handshake_timeout = 1000ms;
+  Peer listener = make_peer(1, opts);
+  Peer dialler = make_peer(2);
+  know(listener, dialler, "dialler");
+  // The listener's side as the accept loop has it: every incoming connection is held while its
+  // handshake runs (the flood's too, so none goes early); the dialler's are completed.
+  std::mutex mu;
+  std::vector<std::string> served;
+  auto accept_all = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<Incoming> held;
+    for (;;) {
+      auto inc = co_await listener.ep.endpoint.accept();
+      if (!inc) co_return;
+      if (inc->remote_address().address() != dialler.addr.address()) {
+        held.push_back(std::move(*inc));
+        continue;
+      }
+      asio::co_spawn(ex, complete_into(std::move(*inc), &mu, &served), asio::detached);
+    }
+  };
+  auto accepting = asio::co_spawn(asio::make_strand(io), accept_all, asio::use_future);
+  {
+    quil::test::RetryFlood flood({listener.addr, 20, 2, 300});
+    auto c = wait_counts(listener.ep.endpoint, [&](auto c) { return c.half_open >= opts.max_half_open; });
+    ASSERT_EQ(c.half_open, opts.max_half_open) << "the flood never filled the slots";
+    ASSERT_GT(flood.counts().retries_answered, 0u);
+    // Three dials from another address, each within the desktop's dialling limit, while the
+    // flood keeps every slot taken.
+    for (int i = 0; i < 3; ++i) {
+      // Some time into the flood each time, with every slot taken.
+      std::this_thread::sleep_for(300ms);
+      c = wait_counts(listener.ep.endpoint, [&](auto c) { return c.half_open >= opts.max_half_open; });
+      EXPECT_EQ(c.half_open, opts.max_half_open) << "dial " << i;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto outcome = run([&]() -> asio::awaitable<std::string> {
+        auto cc = co_await dialler.ep.endpoint.connect(listener.addr, listener.key, 2000ms);
+        co_return cc ? "ok" : cc.error().display();
+      }());
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_EQ(outcome, "ok") << "dial " << i;
+      EXPECT_LT(took, 2000ms) << "dial " << i;
+      c = listener.ep.endpoint.counts();
+      EXPECT_LE(c.half_open, opts.max_half_open);
+    }
+    EXPECT_GT(flood.counts().retries_answered, 200u);
+  }
+  // What the flood left ends at the shorter limit of handshakes that never reached the
+  // peer-key check, long before the handshake limit.
+  const auto stopped = std::chrono::steady_clock::now();
+  auto c = wait_counts(listener.ep.endpoint, [](auto c) { return c.half_open == 0; }, 5000ms);
+  EXPECT_EQ(c.half_open, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3000ms);
+  listener.ep.endpoint.close(0, "shutdown");
+  EXPECT_EQ(accepting.wait_for(5s), std::future_status::ready);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(served, std::vector<std::string>(3, "ok"));
+  }
   dialler.ep.endpoint.close(0, "shutdown");
 }

@@ -25,7 +25,10 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
 
 int recv_crypto_data_cb(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
                         const std::uint8_t* data, std::size_t len, void* ud) {
-  self_of(ud)->crypto_seen = true;
+  ConnImpl* c = self_of(ud);
+  c->crypto_seen = true;
+  if (c->server && level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE && c->progress == ConnImpl::Progress::Hello)
+    c->progress = ConnImpl::Progress::Answered;
   return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
 }
 
@@ -210,6 +213,7 @@ int verify_cb(gnutls_session_t session) {
     c->tls_failure = "peer certificate rejected";
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
+  if (c->server) c->core->on_peer_checked(*c);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // Making connections: ngtcp2's settings and transport parameters from the options, the TLS
 // session of each connection, both roles' creation, and the Retry and half-open caps that
-// decide which peers' first packets get a connection at all.
+// decide which peers' first packets get a connection at all, and which half-open one gives way
+// to a newcomer when they are full.
 #include "quic/endpoint_internal.hpp"
 
 namespace quil::quic::detail {
@@ -180,6 +181,44 @@ bool Core::half_open_room(const std::string& key) const {
   return it == half_open_by_addr.end() || it->second < opts.max_half_open_per_address;
 }
 
+bool Core::give_way(const std::string& key) {
+  auto count_of = [this](const std::string& k) -> std::size_t {
+    auto it = half_open_by_addr.find(k);
+    return it == half_open_by_addr.end() ? 0 : it->second;
+  };
+  const bool own_address_full = count_of(key) >= opts.max_half_open_per_address;
+  ConnImpl* victim = nullptr;
+  std::size_t victim_count = 0;
+  for (const auto& c : conns) {
+    if (!c->half_open || c->progress == ConnImpl::Progress::Checked) continue;
+    if (own_address_full && c->addr_key != key) continue;
+    const std::size_t n = count_of(c->addr_key);
+    const bool better =
+        !victim || n > victim_count ||
+        (n == victim_count && (c->progress < victim->progress ||
+                               (c->progress == victim->progress && c->admitted_at < victim->admitted_at)));
+    if (better) {
+      victim = c.get();
+      victim_count = n;
+    }
+  }
+  if (!victim) return false;
+  // As at the handshake limit: nothing to tell a peer that never finished.
+  auto keep = victim->shared_from_this();
+  victim->end_silently(CoreError::quic_connection("gave way to another handshake"));
+  victim->destroy();
+  return half_open_room(key);
+}
+
+void Core::on_peer_checked(ConnImpl& c) {
+  if (!c.half_open || c.progress == ConnImpl::Progress::Checked) return;
+  c.progress = ConnImpl::Progress::Checked;
+  if (opts.unchecked_handshake_timeout >= opts.handshake_timeout) return;
+  const auto elapsed = std::chrono::nanoseconds(now_ts() - c.admitted_at);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opts.handshake_timeout - elapsed);
+  c.arm_handshake_deadline(std::max(left, std::chrono::milliseconds(0)));
+}
+
 void Core::admit(const std::shared_ptr<ConnImpl>& c, const ngtcp2_pkt_hd& hd) {
   // The connection's own id was noted at creation; the peer's chosen one leads here too.
   auto own = std::move(c->cids);
@@ -188,10 +227,11 @@ void Core::admit(const std::shared_ptr<ConnImpl>& c, const ngtcp2_pkt_hd& hd) {
   register_cid(*c, hd.dcid.data, hd.dcid.datalen);
   conns.insert(c);
   c->half_open = true;
+  c->admitted_at = now_ts();
   ++half_open_total;
   ++half_open_by_addr[c->addr_key];
   publish_counts();
-  c->arm_handshake_deadline(opts.handshake_timeout);
+  c->arm_handshake_deadline(std::min(opts.handshake_timeout, opts.unchecked_handshake_timeout));
   accept_queue.push_back(c);
   accept_waiters.wake_all();
 }

@@ -144,7 +144,8 @@ void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr
     current_open_job() = nullptr;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    if (!half_open_room(address_key(from))) return;
+    const std::string key = address_key(from);
+    const bool room = half_open_room(key);
     // The cheap test first: a forged Initial costs a key derivation, not a connection.
     if (check_client_initial(data, len) == InitialCheck::Fails) return;
     std::optional<ngtcp2_cid> odcid;
@@ -157,7 +158,9 @@ void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr
         return;  // not ours, another address's, or stale
       odcid = o;
     }
-    if (!odcid && half_open_total >= opts.retry_above) {
+    // With the slots full, only a peer that proved its address may make another give way, so
+    // that a flood from forged addresses never moves anyone out.
+    if (!odcid && (half_open_total >= opts.retry_above || !room)) {
       send_retry(hd, from, fromlen);
       return;
     }
@@ -165,6 +168,7 @@ void Core::on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr
     if (!c) return;
     int rv = c->read_packet(data, len);
     if (!c->crypto_seen) return;
+    if (!half_open_room(key) && !give_way(key)) return;
     admit(c, hd);
     c->handle_read(rv);
   }

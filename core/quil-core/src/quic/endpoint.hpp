@@ -30,7 +30,14 @@
 //   peers start are capped while in their handshake (TransportOptions::max_half_open, in all
 //   and per IP address; past retry_above a new peer's address is checked with a stateless
 //   Retry first) and every connection, in both roles, ends at handshake_timeout unless
-//   established by then.
+//   established by then; a peer's handshake whose certificate has not passed the peer-key
+//   check by unchecked_handshake_timeout ends then. When the caps are full, a newcomer that
+//   proved its address (its Initial came back with our Retry's token) takes the slot of a
+//   handshake that has not passed that check: one of its own address when that address is at
+//   its cap, else one of the address holding the most slots; of those the least advanced (only
+//   a first flight, before one that sent handshake data), then the oldest. A flood of real
+//   handshakes that answer the Retry then turns over among its own addresses' slots, and a
+//   real peer from another address still gets in.
 // - Flow control: the receive windows are extended as the application consumes data, so a slow
 //   reader holds the sender back; write() waits while too much written data is not yet
 //   acknowledged (backpressure), and data is freed as soon as the peer acknowledges it.
@@ -126,9 +133,14 @@ struct TransportOptions {
   // How long a handshake may take, in both roles; a connection still in its handshake then
   // ends ("timed out"), whatever the transport's own timers say.
   std::chrono::milliseconds handshake_timeout{10'000};
+  // A handshake a peer started ends sooner, at this limit, while its certificate has not
+  // passed the peer-key check: a real peer sends it one round trip after our first answer, and
+  // a dialler gives up after a few seconds anyway (the desktop after 2 s).
+  std::chrono::milliseconds unchecked_handshake_timeout{4'000};
   // Connections peers started that are still in their handshake (a failed one counts until
   // it is gone): at most this many in all and this many from one IP address. Past either, a
-  // new peer's first packets are dropped until a slot frees.
+  // new peer gets a Retry, and its answer takes the slot of a handshake that gives way (see
+  // the contract above), or is dropped when none may.
   std::size_t max_half_open = 64;
   std::size_t max_half_open_per_address = 8;
   // From this many half-open connections on, a new peer must first show that it receives at

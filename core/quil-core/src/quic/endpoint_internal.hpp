@@ -399,6 +399,15 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // completes or the connection is gone), under this peer address key.
   bool half_open = false;
   std::string addr_key;
+  // How far a peer's handshake has come, and when it took its slot: which one gives way when
+  // the slots are full.
+  enum class Progress : std::uint8_t {
+    Hello,     // only its first flight
+    Answered,  // it sent handshake data under the handshake keys (its second flight started)
+    Checked,   // its certificate passed the peer-key check
+  };
+  Progress progress = Progress::Hello;
+  ngtcp2_tstamp admitted_at = 0;
   std::atomic<bool> ended{false};
   // Batched 1-RTT protection; null when the endpoint does it all inside ngtcp2.
   std::unique_ptr<ConnOffload> offload;
@@ -536,6 +545,13 @@ struct Core : std::enable_shared_from_this<Core> {
   void send_retry(const ngtcp2_pkt_hd& hd, const sockaddr* from, socklen_t fromlen);
   // Whether another half-open connection from that address fits under the caps.
   bool half_open_room(const std::string& addr_key) const;
+  // Ends one half-open connection that has not passed the peer-key check, so that a newcomer
+  // from `addr_key` fits: of the address at its cap when the newcomer's is, else of the
+  // address holding the most slots; of those the least advanced, then the oldest. False when
+  // none may go.
+  bool give_way(const std::string& addr_key);
+  // The peer's certificate passed the check: the rest of the handshake limit applies.
+  void on_peer_checked(ConnImpl& c);
   void admit(const std::shared_ptr<ConnImpl>& c, const ngtcp2_pkt_hd& hd);
   void leave_half_open(ConnImpl& c);
   void publish_counts() {
