@@ -8,7 +8,14 @@
 //                                       own: quiet, then while P forged QUIC Initial packets
 //                                       (random connection ids, undecryptable) hit the
 //                                       receiver's port; prints quiet_transfer_MBps,
-//                                       flood_transfer_MBps and flood_peak_rss_MiB
+//                                       flood_transfer_MBps and flood_peak_rss_MiB; then a
+//                                       third time while real handshakes that answer every
+//                                       Retry come from 20 addresses at R a second
+//                                       (--retry-rate R, 300 by default), and prints
+//                                       retry_flood_dial_ms (the slowest of 5 dials to the
+//                                       receiver during it, beside quiet_dial_ms) and
+//                                       retry_flood_transfer_MBps. The sender dials with the
+//                                       desktop's 2 s limit in these runs.
 //   direct_bench --loss P1,P2,.. --cc C1,C2,.. [--mib N] [--dir D]
 //                                       the two clients in two network namespaces joined by a
 //                                       veth pair that drops each percentage of the datagrams in
@@ -30,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -59,6 +67,7 @@
 #include "discovery/selection.hpp"
 #include "server/test_server.hpp"
 #include "support/lossy_link.hpp"
+#include "support/retry_flood.hpp"
 
 extern char** environ;
 
@@ -110,11 +119,13 @@ std::shared_ptr<api::ApiClient> api_for(const std::string& url, const test::Test
   return api::ApiClient::from_session(s, std::nullopt);
 }
 
-client::ClientOptions loopback_options(fs::path downloads, const std::string& ip = "127.0.0.1") {
+// `lan_timeout` by default long enough for a handshake whose first packets are lost more than
+// once.
+client::ClientOptions loopback_options(fs::path downloads, const std::string& ip = "127.0.0.1",
+                                       std::chrono::nanoseconds lan_timeout = std::chrono::seconds(10)) {
   client::ClientOptions o;
   o.download_dir = std::move(downloads);
-  // Long enough for a handshake whose first packets are lost more than once.
-  o.lan_timeout = std::chrono::seconds(10);
+  o.lan_timeout = lan_timeout;
   o.bind_address = udp::endpoint(asio::ip::make_address(ip), 0);
   o.mdns_enabled = false;
   return o;
@@ -134,6 +145,7 @@ struct Placement {
   std::string receiver_ip = "127.0.0.1";
   std::string server_host = "127.0.0.1";  // the test server as the receiver reaches it
   std::string receiver_ns;                // empty: the sender's
+  std::chrono::nanoseconds lan_timeout = std::chrono::seconds(10);  // the sender's dialling limit
   quic::CongestionControl cc = quic::CongestionControl::Cubic;
 };
 
@@ -248,8 +260,22 @@ std::uint64_t flood(std::uint16_t port, std::uint64_t count, std::chrono::nanose
 
 // ---- The sending side --------------------------------------------------------------------
 
+// What hits the receiver's port during a transfer.
+struct Load {
+  std::uint64_t forged = 0;          // forged Initials
+  std::chrono::nanoseconds spread{};  // spread over this long
+  double retry_rate = 0;             // real handshakes a second that answer the Retry, from 20 addresses
+  bool probe = false;                // time kDialProbes dials before the transfer
+};
+
+// Dials the receiver this many times before each transfer, each with the desktop's limit.
+constexpr int kDialProbes = 5;
+constexpr std::chrono::milliseconds kDesktopDialLimit{2000};
+
 struct Outcome {
   double seconds = 0;
+  double slowest_dial_ms = 0;  // of the probes; negative when one failed
+  quil::test::RetryFlood::Counts retry_flood;
   double peak_rss_mib = 0;
   double sender_cpu_s = 0, receiver_cpu_s = 0;
   std::uint64_t forged_sent = 0;
@@ -277,7 +303,7 @@ class Bench {
         << tb_.refresh_token << ' ' << tb_.expires_in << ' ' << hex(b_sign_.span()) << ' ' << hex(b_enc_.span())
         << ' ' << downloads_.string() << ' ' << at_.receiver_ip << ' ' << static_cast<int>(at_.cc) << '\n';
     cfg.close();
-    auto started = rt_.run(client::start_client(loopback_options(work_ / "sender-downloads", at_.sender_ip),
+    auto started = rt_.run(client::start_client(loopback_options(work_ / "sender-downloads", at_.sender_ip, at_.lan_timeout),
                                                 api_for(server_.url(), ta_), ida, tuning_with(at_.cc)));
     if (!started) {
       std::cerr << "sender did not start: " << started.error().display() << "\n";
@@ -287,9 +313,9 @@ class Bench {
     return 0;
   }
 
-  // One transfer to a fresh receiving process; with `forged` > 0 a flood of that many forged
-  // Initials, spread over `spread`, hits the receiver while it runs.
-  std::optional<Outcome> transfer(std::uint64_t forged, std::chrono::nanoseconds spread) {
+  // One transfer to a fresh receiving process, with the load hitting it while it runs (the
+  // Retry flood from before the probing dials on).
+  std::optional<Outcome> transfer(const Load& load) {
     int out[2];
     if (pipe(out) != 0) return std::nullopt;
     posix_spawn_file_actions_t fa;
@@ -330,9 +356,19 @@ class Bench {
     CreateTransfer request{tb_.device_id, TransferMode::Direct, entry->size, "sealed", std::nullopt};
 
     Outcome o;
+    const auto p = static_cast<std::uint16_t>(std::stoul(port));
+    std::optional<quil::test::RetryFlood> retry_flood;
+    if (load.retry_rate > 0) {
+      retry_flood.emplace(quil::test::RetryFlood::Options{
+          udp::endpoint(asio::ip::make_address(at_.receiver_ip), p), 20, 2, load.retry_rate});
+      // Long enough for the flood to take every handshake slot and turn them over.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (load.probe) o.slowest_dial_ms = probe_dials(udp::endpoint(asio::ip::make_address(at_.receiver_ip), p), *target);
     std::thread flooder;
-    if (forged > 0) {
-      const auto p = static_cast<std::uint16_t>(std::stoul(port));
+    if (load.forged > 0) {
+      const auto forged = load.forged;
+      const auto spread = load.spread;
       flooder = std::thread([&o, p, forged, spread] { o.forged_sent = flood(p, forged, spread); });
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -341,6 +377,10 @@ class Bench {
     auto t1 = std::chrono::steady_clock::now();
     o.sender_cpu_s = cpu_seconds() - cpu0;
     if (flooder.joinable()) flooder.join();
+    if (retry_flood) {
+      retry_flood->stop();
+      o.retry_flood = retry_flood->counts();
+    }
     std::string result = next_line();
     std::string rss = next_line();
     std::string cpu = next_line();
@@ -365,6 +405,28 @@ class Bench {
     o.peak_rss_mib = static_cast<double>(std::stol(rss.substr(rss.find(' ') + 1))) / 1024.0;
     o.receiver_cpu_s = cpu.rfind("cpu_s ", 0) == 0 ? std::stod(cpu.substr(6)) : 0.0;
     return o;
+  }
+
+  // The slowest of kDialProbes dials to the receiver (each closed at once), in ms; -1 when one
+  // did not connect within the desktop's limit.
+  double probe_dials(const udp::endpoint& to, const Device& target) {
+    auto decoded = crypto::decode_key32(target.sign_public_key);
+    if (!decoded) return -1;
+    quic::PublicKey key;
+    std::copy(decoded->begin(), decoded->end(), key.begin());
+    double slowest = 0;
+    for (int i = 0; i < kDialProbes; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto c = rt_.run(sender_->endpoint.endpoint.connect(to, key, kDesktopDialLimit));
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!c) {
+        std::cerr << "dial " << i << " failed after " << ms << " ms: " << c.error().display() << "\n";
+        return -1;
+      }
+      c->close(0, "done");
+      slowest = std::max(slowest, ms);
+    }
+    return slowest;
   }
 
   double mbps(const Outcome& o) const { return static_cast<double>(bytes_) / 1e6 / o.seconds; }
@@ -402,7 +464,7 @@ class Bench {
 int run_parent(std::uint64_t mib, fs::path work) {
   Bench bench(mib, std::move(work));
   if (bench.prepare() != 0) return 1;
-  auto o = bench.transfer(0, {});
+  auto o = bench.transfer(Load{});
   if (!o) return 1;
   std::printf("direct_transfer_MBps: %.0f MB/s\n", bench.mbps(*o));
   std::printf("peak_rss_MiB: %.1f MiB\n", o->peak_rss_mib);
@@ -494,7 +556,7 @@ int run_loss(std::uint64_t mib, const fs::path& work, const std::vector<std::str
       local.cc = *cc;
       Bench bench(mib, work, local);
       if (bench.prepare() != 0) return 1;
-      auto o = bench.transfer(0, {});
+      auto o = bench.transfer(Load{});
       if (!o) {
         std::cerr << "transfer with " << name << " on the loopback failed\n";
         return 1;
@@ -507,7 +569,7 @@ int run_loss(std::uint64_t mib, const fs::path& work, const std::vector<std::str
     for (const auto& loss : losses) {
       link.set_loss(std::stod(loss));
       const auto before = link.counts();
-      auto o = bench.transfer(0, {});
+      auto o = bench.transfer(Load{});
       if (!o) {
         std::cerr << "transfer with " << name << " at " << loss << "% loss failed\n";
         return 1;
@@ -529,22 +591,35 @@ int run_loss(std::uint64_t mib, const fs::path& work, const std::vector<std::str
   return 0;
 }
 
-int run_flood(std::uint64_t mib, fs::path work, std::uint64_t forged) {
-  Bench bench(mib, std::move(work));
+int run_flood(std::uint64_t mib, fs::path work, std::uint64_t forged, double retry_rate) {
+  Placement at;
+  at.lan_timeout = kDesktopDialLimit;
+  Bench bench(mib, std::move(work), at);
   if (bench.prepare() != 0) return 1;
-  auto quiet = bench.transfer(0, {});
+  auto quiet = bench.transfer(Load{0, {}, 0, true});
   if (!quiet) return 1;
   // The forged packets come at an even pace over about the quiet transfer's time, so that the
   // receiver meets them all along the transfer rather than in one burst its socket drops.
   auto spread = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(quiet->seconds));
-  auto flooded = bench.transfer(forged, spread);
+  auto flooded = bench.transfer(Load{forged, spread, 0, false});
   if (!flooded) return 1;
+  auto retried = bench.transfer(Load{0, {}, retry_rate, true});
+  if (!retried) {
+    std::cerr << "the transfer during the Retry flood failed\n";
+    return 1;
+  }
   std::printf("quiet_transfer_MBps: %.0f MB/s\n", bench.mbps(*quiet));
   std::printf("flood_transfer_MBps: %.0f MB/s\n", bench.mbps(*flooded));
   std::printf("flood_peak_rss_MiB: %.1f MiB\n", flooded->peak_rss_mib);
   std::printf("quiet_peak_rss_MiB: %.1f MiB\n", quiet->peak_rss_mib);
   std::printf("flood_forged_packets_sent: %llu packets\n", static_cast<unsigned long long>(flooded->forged_sent));
-  return 0;
+  std::printf("quiet_dial_ms: %.1f ms\n", quiet->slowest_dial_ms);
+  std::printf("retry_flood_dial_ms: %.1f ms\n", retried->slowest_dial_ms);
+  std::printf("retry_flood_transfer_MBps: %.0f MB/s\n", bench.mbps(*retried));
+  std::printf("retry_flood_handshakes: %llu handshakes (%llu Retries answered)\n",
+              static_cast<unsigned long long>(retried->retry_flood.started),
+              static_cast<unsigned long long>(retried->retry_flood.retries_answered));
+  return retried->slowest_dial_ms < 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -552,6 +627,7 @@ int run_flood(std::uint64_t mib, fs::path work, std::uint64_t forged) {
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   std::uint64_t forged = 0;
+  double retry_rate = 300;
   std::string losses, controllers = "cubic,bbr2";
   fs::path dir = fs::temp_directory_path() / "quil-bench-direct";
   for (int i = 1; i < argc; ++i) {
@@ -560,10 +636,11 @@ int main(int argc, char** argv) {
     if (a == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
     else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--flood" && i + 1 < argc) forged = std::stoull(argv[++i]);
+    else if (a == "--retry-rate" && i + 1 < argc) retry_rate = std::stod(argv[++i]);
     else if (a == "--loss" && i + 1 < argc) losses = argv[++i];
     else if (a == "--cc" && i + 1 < argc) controllers = argv[++i];
   }
-  if (forged > 0) return run_flood(mib, dir, forged);
+  if (forged > 0) return run_flood(mib, dir, forged, retry_rate);
   if (!losses.empty()) return run_loss(mib, dir, split(losses), split(controllers));
   return run_parent(mib, dir);
 }

@@ -326,10 +326,19 @@ TEST_F(HostileTest, PastTheRetryMarkOnlyPeersThatProveTheirAddressTakeASlot) {
 
 namespace {
 
-asio::awaitable<void> complete_into(Incoming in, std::mutex* mu, std::vector<std::string>* out) {
+// Completes the handshake and keeps the connection (closing it at once could fail the
+// dialler's connect, which waits for the handshake to be confirmed).
+struct Served {
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  std::vector<Connection> kept;
+};
+
+asio::awaitable<void> complete_into(Incoming in, Served* served) {
   auto done = co_await in.complete();
-  std::lock_guard l(*mu);
-  out->push_back(done ? "ok" : done.error().display());
+  std::lock_guard l(served->mu);
+  served->outcomes.push_back(done ? "ok" : done.error().display());
+  if (done) served->kept.push_back(std::move(*done));
 }
 
 }  // namespace
@@ -344,8 +353,7 @@ TEST_F(HostileTest, RetryAnsweringHandshakesGiveWaySoARealPeerStillConnects) {
   know(listener, dialler, "dialler");
   // The listener's side as the accept loop has it: every incoming connection is held while its
   // handshake runs (the flood's too, so none goes early); the dialler's are completed.
-  std::mutex mu;
-  std::vector<std::string> served;
+  Served served;
   auto accept_all = [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<Incoming> held;
@@ -356,7 +364,7 @@ TEST_F(HostileTest, RetryAnsweringHandshakesGiveWaySoARealPeerStillConnects) {
         held.push_back(std::move(*inc));
         continue;
       }
-      asio::co_spawn(ex, complete_into(std::move(*inc), &mu, &served), asio::detached);
+      asio::co_spawn(ex, complete_into(std::move(*inc), &served), asio::detached);
     }
   };
   auto accepting = asio::co_spawn(asio::make_strand(io), accept_all, asio::use_future);
@@ -394,8 +402,9 @@ TEST_F(HostileTest, RetryAnsweringHandshakesGiveWaySoARealPeerStillConnects) {
   listener.ep.endpoint.close(0, "shutdown");
   EXPECT_EQ(accepting.wait_for(5s), std::future_status::ready);
   {
-    std::lock_guard l(mu);
-    EXPECT_EQ(served, std::vector<std::string>(3, "ok"));
+    std::lock_guard l(served.mu);
+    EXPECT_EQ(served.outcomes, std::vector<std::string>(3, "ok"));
+    served.kept.clear();
   }
   dialler.ep.endpoint.close(0, "shutdown");
 }
