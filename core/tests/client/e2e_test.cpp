@@ -15,6 +15,7 @@
 #include "crypto/identity.hpp"
 #include "discovery/fake_mdns.hpp"
 #include "discovery/selection.hpp"
+#include "records/frame.hpp"
 #include "server/test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -376,6 +377,70 @@ TEST_F(DirectEndToEnd, APeerPresentingAnotherKeyFailsItsAttempt) {
   auto bad_key = send(a, target, src);
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().display(), "cryptographic failure: expected 32 bytes");
+}
+
+namespace {
+// A receiver that takes the transfer and then never reads: the connection accepted, the
+// header read, offset 0 answered; it holds the stream until the connection ends.
+asio::awaitable<std::string> take_and_stop_reading(quic::Endpoint& ep) {
+  auto inc = co_await ep.accept();
+  if (!inc) co_return "no incoming";
+  auto conn = co_await inc->complete();
+  if (!conn) co_return conn.error().display();
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return bi.error().display();
+  QuicByteStream stream(std::move(bi->send), std::move(bi->recv));
+  auto header = co_await read_frame<DirectHeader>(stream);
+  if (!header) co_return header.error().display();
+  const DirectAccept accept{0, std::nullopt};
+  auto w = co_await write_frame(stream, accept);
+  if (!w) co_return w.error().display();
+  auto closed = co_await conn->closed();
+  co_return "held until: " + closed.display();
+}
+}  // namespace
+
+TEST_F(DirectEndToEnd, ASendWhoseReceiverStopsReadingFailsAfterTheStallLimit) {
+  // The sender again, with a short stall limit and a small send buffer, and only the address
+  // given below to dial.
+  a.client->endpoint.endpoint.close(0, "shutdown");
+  a.client.reset();
+  auto t = tuning();
+  t.stream_stall_timeout = 300ms;
+  t.transport.send_buffer = 64u << 10;
+  start(a, t, false);
+  // The receiver presents b's key; its small windows are soon used up.
+  quic::TransportOptions small;
+  small.stream_window = small.max_stream_window = 64u << 10;
+  small.connection_window = small.max_connection_window = 128u << 10;
+  auto directory = std::make_shared<quic::DeviceDirectory>();
+  directory->replace({{a.identity->sign_public_key(), a.id()}});
+  quic::Seed seed;
+  std::copy(b.identity->sign_seed().bytes().begin(), b.identity->sign_seed().bytes().end(), seed.begin());
+  auto built = quic::build_device_endpoint(rt.executor(), seed, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                           directory, small);
+  ASSERT_TRUE(built) << built.error().display();
+  quic::DeviceEndpoint stuck = std::move(*built);
+  auto holding = rt.spawn(take_and_stop_reading(stuck.endpoint));
+
+  auto src = a.dir.write("big.bin", random_bytes(4u << 20, 3));
+  auto target = target_of(a, b);
+  target.lan_addresses = {"127.0.0.1:" + std::to_string(stuck.endpoint.local_endpoint()->port())};
+  auto entry = discovery::file_entry_from_path(src);
+  ASSERT_TRUE(entry);
+  FileMeta meta{entry->name, entry->size, std::nullopt, entry->modified_at, std::nullopt};
+  CreateTransfer request{target.id, TransferMode::Direct, entry->size, "sealed metadata", std::nullopt};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto sending = rt.spawn(send_direct(a.client, target, *entry, meta, request, nullptr));
+  const bool ended = sending.wait_for(10s) == std::future_status::ready;
+  if (!ended) a.client->endpoint.endpoint.close(0, "shutdown");  // ends the send for the teardown
+  stuck.endpoint.close(0, "shutdown");
+  ASSERT_TRUE(ended) << "the send waited for ever on a receiver that stopped reading";
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), "QUIC stream error: stalled: the peer took nothing in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(holding.wait_for(5s), std::future_status::ready);
 }
 
 // A device outside the directory dials the receiver directly.

@@ -294,6 +294,98 @@ TEST_F(IncomingLimits, ASecondStreamForAnIdBeingReceivedIsRefusedAndTheFirstGoes
   EXPECT_TRUE(sent) << sent.error().display();
 }
 
+// ---- stalled streams ----------------------------------------------------------------------
+
+asio::awaitable<std::string> write_raw(QuicByteStream& s, std::vector<std::uint8_t> bytes) {
+  auto w = co_await s.write_all(bytes);
+  co_return w ? "" : w.error().display();
+}
+
+// A trusted peer takes all its slots and then goes quiet, each stream at another point of the
+// transfer: every one fails once it has received nothing for the stall limit, its slot comes
+// back, and the same device's real send is served.
+TEST_F(IncomingLimits, StreamsThatReceiveNothingFailAndGiveTheirSlotsBack) {
+  EngineTuning t;  // 4 streams per peer
+  t.stream_stall_timeout = 300ms;
+  make_receiver(t);
+  listen();
+  auto conn = dial(2);
+  const std::vector<std::uint8_t> content(1000, 'c');
+  struct Case {
+    std::string name;
+    std::string id;        // the failure event's id ("": the header never came)
+    std::string error;     // its text
+  };
+  const std::string quiet = "stalled: nothing received in time";
+  const std::vector<Case> cases{
+      {"half a header", "", "QUIC stream error: " + quiet},
+      {"the header only", uuid_of(2), "protocol error: " + quiet},
+      {"half the content", uuid_of(3), "protocol error: " + quiet},
+      {"the content without its digest", uuid_of(4), "QUIC stream error: " + quiet},
+  };
+  std::vector<std::unique_ptr<QuicByteStream>> held;
+  {
+    auto bi = rt.run(conn.open_bi());
+    ASSERT_TRUE(bi);
+    held.push_back(std::make_unique<QuicByteStream>(std::move(bi->send), std::move(bi->recv)));
+    EXPECT_EQ(rt.run(write_raw(*held.back(), {0, 0})), "");  // two of the four length bytes
+  }
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    auto opened = rt.run(open_with_header(conn, cases[i].id, content.size()));
+    ASSERT_EQ(opened.answer, "accept 0") << cases[i].name;
+    if (i == 2) {
+      EXPECT_EQ(rt.run(write_raw(*opened.stream, {content.begin(), content.begin() + 500})), "");
+    }
+    if (i == 3) {
+      EXPECT_EQ(rt.run(write_raw(*opened.stream, content)), "");
+    }
+    held.push_back(std::move(opened.stream));
+  }
+  EXPECT_EQ(receiver->incoming->lock()->total, cases.size());
+
+  for (int i = 0; i < 500 && events.of<CoreEvent::IncomingFailed>().size() < cases.size(); ++i)
+    std::this_thread::sleep_for(10ms);
+  auto failed = events.of<CoreEvent::IncomingFailed>();
+  ASSERT_EQ(failed.size(), cases.size()) << "the stalled streams kept their slots";
+  for (const auto& c : cases)
+    EXPECT_THAT(failed, ::testing::Contains(CoreEvent::IncomingFailed{c.id, c.error})) << c.name;
+  for (int i = 0; i < 500 && receiver->incoming->lock()->total != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(receiver->incoming->lock()->total, 0u);
+
+  // The same device's real send, on the same connection, is served again.
+  auto src = dir.write("real.bin", "the real one");
+  auto bi = rt.run(conn.open_bi());
+  ASSERT_TRUE(bi);
+  QuicByteStream real(std::move(bi->send), std::move(bi->recv));
+  auto sent = rt.run(send_file_on(real, uuid_of(9), src));
+  EXPECT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(events.wait_for_kind<CoreEvent::IncomingCompleted>());
+  EXPECT_EQ(test::read_file(downloads / "real.bin"), "the real one");
+}
+
+// The stall limit bounds waits for the peer, not the wait for the user's answer.
+TEST_F(IncomingLimits, AnAnswerSlowerThanTheStallLimitStillTakesTheTransfer) {
+  EngineTuning t;
+  t.stream_stall_timeout = 200ms;
+  make_receiver(t);
+  receiver->set_policy(AcceptPolicy::Ask);
+  listen();
+  auto conn = dial(2);
+  auto src = dir.write("asked.bin", "asked for");
+  auto bi = rt.run(conn.open_bi());
+  ASSERT_TRUE(bi);
+  QuicByteStream stream(std::move(bi->send), std::move(bi->recv));
+  auto sending = rt.spawn(send_file_on(stream, uuid_of(5), src));
+  ASSERT_TRUE(events.wait_for_kind<CoreEvent::IncomingRequest>());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(receiver->answer_request(uuid_of(5), true));
+  ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+  auto sent = sending.get();
+  EXPECT_TRUE(sent) << sent.error().display();
+  EXPECT_TRUE(events.of<CoreEvent::IncomingFailed>().empty());
+  EXPECT_EQ(test::read_file(downloads / "asked.bin"), "asked for");
+}
+
 // ---- stale partial files ------------------------------------------------------------------
 
 TEST_F(IncomingLimits, StartingTheAcceptLoopRemovesOnlyStalePartialFiles) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -708,6 +709,87 @@ TEST_F(QuicTest, FinishEarlyEndResetAndStopAreSeen) {
             "finish refused;"
             "QUIC stream error: stream too long;"
             "QUIC connection error: closed by peer: done (code 0)");
+}
+
+namespace {
+asio::awaitable<void> trickle(SendStream send, int bytes, std::chrono::milliseconds gap) {
+  for (int i = 0; i < bytes; ++i) {
+    co_await sleep_for(gap);
+    co_await send.write("x");
+  }
+  co_await send.finish();
+}
+}  // namespace
+
+TEST_F(QuicTest, StallLimitsEndOnlyWaitsThatSeeNothingForThatLong) {
+  // Small windows and buffers, so that a reader that stops holds the writer back at once.
+  TransportOptions small;
+  small.stream_window = small.max_stream_window = 64u << 10;
+  small.connection_window = small.max_connection_window = 128u << 10;
+  small.send_buffer = 64u << 10;
+  Peer server = make_peer(1, small);
+  Peer client = make_peer(2, small);
+  know(server, client, "c");
+  constexpr auto kLimit = 300ms;
+  std::vector<std::chrono::milliseconds> took;
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    co_return co_await with_pair(server, client, [&](Connection& sc, Connection& cc) -> asio::awaitable<std::string> {
+      std::string log;
+      auto since = [t0 = std::chrono::steady_clock::now()] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      };
+      auto ex = co_await asio::this_coro::executor;
+      // 1: a reader whose peer sends nothing after the first byte.
+      {
+        auto a = co_await cc.open_bi();
+        co_await a->send.write("h");
+        auto b = co_await sc.accept_bi();
+        b->recv.set_stall_limit(kLimit);
+        auto first = co_await b->recv.read_exact(1);
+        const auto start = since();
+        std::vector<std::uint8_t> buf(8);
+        auto r = co_await b->recv.read_some(std::span<std::uint8_t>(buf));
+        took.push_back(since() - start);
+        log += r ? "read " + std::to_string(*r) + ";" : std::string(quil::kind_name(r.error().kind())) + ":" + r.error().display() + ";";
+      }
+      // 2: a byte every half limit for three limits: every wait sees progress in time.
+      {
+        auto a = co_await cc.open_bi();
+        co_await a->send.write("h");
+        auto b = co_await sc.accept_bi();
+        b->recv.set_stall_limit(kLimit);
+        asio::co_spawn(ex, trickle(a->send, 6, kLimit / 2), asio::detached);
+        auto all = co_await b->recv.read_to_end(100);
+        log += all ? "trickle " + std::to_string(all->size()) + ";" : all.error().display() + ";";
+      }
+      // 3: a writer whose reader stops reading.
+      {
+        auto a = co_await cc.open_bi();
+        a->send.set_stall_limit(kLimit);
+        co_await a->send.write("h");
+        auto b = co_await sc.accept_bi();  // and never read
+        std::vector<std::uint8_t> chunk(16u << 10, 7);
+        quil::Status w = quil::ok_status();
+        auto last_written = since();
+        for (int i = 0; i < 256 && w; ++i) {
+          w = co_await a->send.write(std::span<const std::uint8_t>(chunk));
+          if (w) last_written = since();
+        }
+        took.push_back(since() - last_written);
+        log += w ? "wrote all;" : std::string(quil::kind_name(w.error().kind())) + ":" + w.error().display() + ";";
+      }
+      co_return log;
+    });
+  }());
+  EXPECT_EQ(out,
+            "QuicRead:QUIC stream error: stalled: nothing received in time;"
+            "trickle 7;"
+            "QuicWrite:QUIC stream error: stalled: the peer took nothing in time;");
+  ASSERT_EQ(took.size(), 2u);
+  for (auto t : took) {
+    EXPECT_GE(t, kLimit - 10ms);
+    EXPECT_LT(t, kLimit + 1000ms);
+  }
 }
 
 TEST_F(QuicTest, ClosedStreamsGiveThePeerNewStreamCredit) {

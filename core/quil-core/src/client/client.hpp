@@ -91,6 +91,11 @@ struct EngineTuning {
   // a stream past either is refused before its header is read.
   std::size_t max_incoming_per_peer = 4;
   std::size_t max_incoming_total = 16;
+  // A direct stream whose peer sends nothing (while this side waits to read) or takes nothing
+  // (while this side waits to write) for this long fails: a served stream then gives its slot
+  // back, a send falls back like any failed one. Waiting for the user's answer is not bounded
+  // by it.
+  std::chrono::milliseconds stream_stall_timeout{std::chrono::seconds(30)};
   // When the accept loop starts, partial files of received transfers not written for this
   // long are removed (an interrupted direct transfer's retry has a new id and never resumes
   // them). `now` gives the time to compare with; empty: the file system's clock.

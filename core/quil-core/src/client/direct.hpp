@@ -20,7 +20,9 @@
 //   end", "file grew while being sent", "file shrank while being sent", "stream already
 //   closed", the receiver's error text or "receiver rejected the file", Io (file reads). The
 //   connection is closed with code 0 "done"; after a stream failure the transfer is
-//   cancelled on the server (outcome ignored). Nothing is logged.
+//   cancelled on the server (outcome ignored). A write that sees the receiver take nothing for
+//   the tuning's stream_stall_timeout fails (QuicWrite "stalled: the peer took nothing in
+//   time"); the wait for the receiver's answer is not bounded so. Nothing is logged.
 // receive_direct: the receiving side of one stream (see receive.cpp for every failure);
 //   the partial file lives at <download dir>/.quil-partial/<canonical id>.direct and is
 //   resumed from its length; a digest mismatch deletes it; a match places the file with the
@@ -29,7 +31,10 @@
 //   and clock); then one task per incoming connection, one per stream; only peers whose key
 //   is in the directory (checked at the handshake, at identification and again for every
 //   stream) get a stream served, and only as many at once as the incoming limits allow (a
-//   stream past them is reset and stopped with code 0, no event). Outcomes become incomingDeclined / incomingFailed /
+//   stream past them is reset and stopped with code 0, no event). A served stream whose peer
+//   sends nothing for stream_stall_timeout while it waits to read (the header, content, the
+//   digest, the peer's end), or takes nothing while it waits to write, fails and gives its
+//   slot back; the wait for the user's answer is not bounded so. Outcomes become incomingDeclined / incomingFailed /
 //   incomingCompleted / incomingText events; a success is reported to the server with
 //   complete_transfer (a failure there is logged as a warning and changes nothing else).
 // finish_incoming: a "text" transfer of at most 1 MiB of UTF-8 becomes incomingText (its file

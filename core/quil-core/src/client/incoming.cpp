@@ -65,6 +65,10 @@ asio::awaitable<void> connection_task(std::shared_ptr<CoreClient> client, EventS
       (void)co_await accepted->recv.stop(0);
       continue;
     }
+    // A peer that goes quiet on a stream must not keep its slot: every wait for it is bounded
+    // (not the wait for the user's answer, which reads nothing).
+    accepted->send.set_stall_limit(client->tuning.stream_stall_timeout);
+    accepted->recv.set_stall_limit(client->tuning.stream_stall_timeout);
     auto stream = std::make_unique<QuicByteStream>(std::move(accepted->send), std::move(accepted->recv));
     asio::co_spawn(ex, serve_claimed(client, sink, std::move(stream), device_id, std::move(claim)), asio::detached);
   }

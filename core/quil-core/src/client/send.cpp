@@ -146,6 +146,9 @@ asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> cli
   if (!bi) {
     outcome = std::move(bi).error();
   } else {
+    // A receiver that stops reading must not hold the send for ever. Its reads stay unbounded:
+    // the answer may wait for the user there.
+    bi->send.set_stall_limit(client->tuning.stream_stall_timeout);
     QuicByteStream stream(std::move(bi->send), std::move(bi->recv));
     outcome = co_await send_on_stream(stream, header, file, progress);
   }

@@ -413,7 +413,7 @@ void ConnImpl::schedule_timer() {
   // ngtcp2's expiry moves on with nearly every packet. Re-arming the timer each time costs a
   // cancelled wait and a timerfd update per flush, so a wait set for the same moment or an
   // earlier one is kept: when it fires early, on_timer sets it again for the real expiry.
-  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+  ngtcp2_tstamp exp = std::min(ngtcp2_conn_get_expiry(conn), stall_due);
   if (exp == UINT64_MAX) return;  // a wait still set finds nothing due and is not set again
   if (timer_at && *timer_at <= exp) return;
   ngtcp2_tstamp now = now_ts();
@@ -432,6 +432,7 @@ void ConnImpl::schedule_timer() {
 void ConnImpl::on_timer() {
   if (!conn || state == ConnState::Closing || state == ConnState::Closed) return;
   const ngtcp2_tstamp now = now_ts();
+  if (stall_due <= now) check_stalls(now);
   if (ngtcp2_conn_get_expiry(conn) > now) {
     schedule_timer();
     return;
@@ -447,6 +448,34 @@ void ConnImpl::on_timer() {
     return;
   }
   flush();
+}
+
+void ConnImpl::start_waiting(StreamImpl& s, bool write) {
+  const std::uint64_t limit = write ? s.write_stall_limit.load() : s.read_stall_limit.load();
+  ngtcp2_tstamp& since = write ? s.write_waiting_since : s.read_waiting_since;
+  if (limit == 0 || since != 0) return;
+  since = now_ts();
+  if (since + limit < stall_due) {
+    stall_due = since + limit;
+    schedule_timer();
+  }
+}
+
+void ConnImpl::check_stalls(ngtcp2_tstamp now) {
+  stall_due = UINT64_MAX;
+  for (auto& [id, s] : streams) {
+    auto check = [&](ngtcp2_tstamp since, std::uint64_t limit, bool& stalled, WaitList& waiters) {
+      if (since == 0 || limit == 0 || stalled) return;
+      if (since + limit <= now) {
+        stalled = true;
+        waiters.wake_all();
+      } else {
+        stall_due = std::min(stall_due, since + limit);
+      }
+    };
+    check(s->read_waiting_since, s->read_stall_limit.load(), s->read_stalled, s->read_waiters);
+    check(s->write_waiting_since, s->write_stall_limit.load(), s->write_stalled, s->write_waiters);
+  }
 }
 
 }  // namespace quil::quic::detail

@@ -203,6 +203,10 @@ class SendStream {
   // Waits until the peer's stop is seen (its code, 0 while unknown) or the stream is done /
   // the connection gone (nullopt).
   boost::asio::awaitable<std::optional<std::uint64_t>> stopped();
+  // Bounds every later wait of write(): one that sees the peer take nothing (no byte
+  // acknowledged, so no room in the buffer) for `limit` fails with QuicWrite "stalled: the
+  // peer took nothing in time". Zero (the default): no bound.
+  void set_stall_limit(std::chrono::milliseconds limit);
   std::int64_t id() const;
   explicit operator bool() const { return bool(s_); }
 
@@ -229,6 +233,10 @@ class RecvStream {
   boost::asio::awaitable<Result<Bytes>> read_to_end(std::size_t limit);
   // Tells the peer to stop sending (STOP_SENDING with the code); later reads fail.
   boost::asio::awaitable<Status> stop(std::uint64_t code);
+  // Bounds every later wait of a read: one that receives nothing (no byte, no end, no reset)
+  // for `limit` fails with QuicRead "stalled: nothing received in time". Zero (the default):
+  // no bound.
+  void set_stall_limit(std::chrono::milliseconds limit);
   std::int64_t id() const;
   explicit operator bool() const { return bool(s_); }
 

@@ -319,6 +319,12 @@ struct StreamImpl {
 
   bool closed = false;  // ngtcp2 closed the stream (both directions done)
 
+  // How long a read (a write) may wait without progress, in ns; zero: for ever. Set from any
+  // thread. While one waits, since when (0 otherwise); `stalled` once that passed the limit.
+  std::atomic<std::uint64_t> read_stall_limit{0}, write_stall_limit{0};
+  ngtcp2_tstamp read_waiting_since = 0, write_waiting_since = 0;
+  bool read_stalled = false, write_stalled = false;
+
   std::size_t unsent_vecs(ngtcp2_vec* v, std::size_t max) const {
     std::size_t n = 0;
     std::size_t idx = cur_idx, off = cur_off;
@@ -393,6 +399,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   WaitList accept_bi_waiters, open_waiters, handshake_waiters, closed_waiters;
   bool flush_posted = false;
   bool touched = false;
+  // The earliest moment a waiting read or write of a stream may pass its stall limit (may be
+  // early: the check then finds nothing); UINT64_MAX when none waits under a limit.
+  ngtcp2_tstamp stall_due = UINT64_MAX;
   // The peer's packets carried handshake data we could decrypt (set inside ngtcp2's read).
   bool crypto_seen = false;
   // Counted among the endpoint's half-open connections (listening side, until the handshake
@@ -438,6 +447,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void schedule_flush();
   void schedule_timer();
   void on_timer();
+  // A read or write of `s` starts waiting: from now on it counts against its stall limit.
+  void start_waiting(StreamImpl& s, bool write);
+  // Fails the waits that passed their stall limit by `now` and finds the next due one.
+  void check_stalls(ngtcp2_tstamp now);
   // Ends with a CONNECTION_CLOSE of ours.
   void close_with(const ngtcp2_connection_close_error& ccerr, CoreError why);
   void close_app(std::uint64_t code, std::string_view reason, CoreError why);

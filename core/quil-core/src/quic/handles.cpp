@@ -68,6 +68,28 @@ CoreError read_lost(const ConnImpl& c) {
 
 BiStream make_bi(const std::shared_ptr<detail::ConnHandle>& h, std::shared_ptr<StreamImpl> s);
 
+// A read's (a write's) step around the stall limit: one that parks counts as waiting from its
+// first park on; one that ends in any way stops counting.
+template <typename Step>
+WaitList* counting_wait(ConnImpl& c, StreamImpl& s, bool write, Step step) {
+  WaitList* wl = step();
+  if (wl) {
+    c.start_waiting(s, write);
+  } else {
+    (write ? s.write_waiting_since : s.read_waiting_since) = 0;
+    (write ? s.write_stalled : s.read_stalled) = false;
+  }
+  return wl;
+}
+
+// A cancelled wait leaves nothing counting for the next one.
+void stop_counting(const std::shared_ptr<ConnImpl>& c, const std::shared_ptr<StreamImpl>& s, bool write) {
+  asio::dispatch(c->core->strand, [s, write] {
+    (write ? s->write_waiting_since : s->read_waiting_since) = 0;
+    (write ? s->write_stalled : s->read_stalled) = false;
+  });
+}
+
 }  // namespace
 
 }  // namespace quil::quic
@@ -99,31 +121,42 @@ asio::awaitable<Status> SendStream::write(std::span<const std::uint8_t> data) {
   while (off < data.size() || data.empty()) {
     bool progressed = false;
     auto ec = std::get<0>(co_await strand_step(c->core->strand, s, [&]() -> WaitList* {
-      if (auto e = send_error(*c, *s)) {
-        err = std::move(e);
-        return nullptr;
-      }
-      std::size_t buffered = s->appended - s->acked;
-      std::size_t cap = c->core->opts.send_buffer;
-      if (buffered >= cap) return &s->write_waiters;
-      std::size_t k = std::min(data.size() - off, cap - buffered);
-      if (k) {
-        Bytes buf;
-        if (!s->spare_chunks.empty()) {
-          buf = std::move(s->spare_chunks.back());
-          s->spare_chunks.pop_back();
+      return counting_wait(*c, *s, true, [&]() -> WaitList* {
+        if (auto e = send_error(*c, *s)) {
+          err = std::move(e);
+          return nullptr;
         }
-        buf.assign(data.begin() + off, data.begin() + off + k);
-        s->chunks.push_back(std::move(buf));
-        s->appended += k;
-        off += k;
-        c->queue_stream(*s);
-      }
-      progressed = true;
-      return nullptr;
+        std::size_t buffered = s->appended - s->acked;
+        std::size_t cap = c->core->opts.send_buffer;
+        if (buffered >= cap) {
+          if (s->write_stalled) {
+            err = CoreError::quic_write("stalled: the peer took nothing in time");
+            return nullptr;
+          }
+          return &s->write_waiters;
+        }
+        std::size_t k = std::min(data.size() - off, cap - buffered);
+        if (k) {
+          Bytes buf;
+          if (!s->spare_chunks.empty()) {
+            buf = std::move(s->spare_chunks.back());
+            s->spare_chunks.pop_back();
+          }
+          buf.assign(data.begin() + off, data.begin() + off + k);
+          s->chunks.push_back(std::move(buf));
+          s->appended += k;
+          off += k;
+          c->queue_stream(*s);
+        }
+        progressed = true;
+        return nullptr;
+      });
     }));
     if (err) co_return std::move(*err);
-    if (ec) co_return CoreError::quic_write("write cancelled");
+    if (ec) {
+      stop_counting(c, s, true);
+      co_return CoreError::quic_write("write cancelled");
+    }
     if (data.empty() && progressed) break;
   }
   co_return ok_status();
@@ -198,6 +231,10 @@ asio::awaitable<std::optional<std::uint64_t>> SendStream::stopped() {
   co_return code;
 }
 
+void SendStream::set_stall_limit(std::chrono::milliseconds limit) {
+  if (s_) s_->s->write_stall_limit = detail::to_ns(std::max(limit, std::chrono::milliseconds(0)));
+}
+
 std::int64_t SendStream::id() const { return s_ ? s_->s->id : -1; }
 
 // ---- RecvStream ---------------------------------------------------------------------------
@@ -211,35 +248,44 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_
   for (;;) {
     bool done = false;
     auto ec = std::get<0>(co_await strand_step(c->core->strand, s, [&]() -> WaitList* {
-      done = true;
-      if (s->stopped_local) {
-        err = CoreError::quic_read("closed stream");
-        return nullptr;
-      }
-      if (s->reset_code) {
-        err = CoreError::quic_read("stream reset by peer: " + code_text(*s->reset_code));
-        return nullptr;
-      }
-      if (s->rx.size() > 0) {
-        if (out.empty()) return nullptr;
-        got = s->rx.read(out.data(), out.size());
-        c->extend_read(*s, got);
-        return nullptr;
-      }
-      if (s->fin_recv) {
-        s->read_end_seen = true;
-        return nullptr;
-      }
-      if (s->closed || !c->conn || c->state == ConnState::Closing ||
-          c->state == ConnState::Closed) {
-        err = read_lost(*c);
-        return nullptr;
-      }
-      done = false;
-      return &s->read_waiters;
+      return counting_wait(*c, *s, false, [&]() -> WaitList* {
+        done = true;
+        if (s->stopped_local) {
+          err = CoreError::quic_read("closed stream");
+          return nullptr;
+        }
+        if (s->reset_code) {
+          err = CoreError::quic_read("stream reset by peer: " + code_text(*s->reset_code));
+          return nullptr;
+        }
+        if (s->rx.size() > 0) {
+          if (out.empty()) return nullptr;
+          got = s->rx.read(out.data(), out.size());
+          c->extend_read(*s, got);
+          return nullptr;
+        }
+        if (s->fin_recv) {
+          s->read_end_seen = true;
+          return nullptr;
+        }
+        if (s->closed || !c->conn || c->state == ConnState::Closing ||
+            c->state == ConnState::Closed) {
+          err = read_lost(*c);
+          return nullptr;
+        }
+        if (s->read_stalled) {
+          err = CoreError::quic_read("stalled: nothing received in time");
+          return nullptr;
+        }
+        done = false;
+        return &s->read_waiters;
+      });
     }));
     if (done) break;
-    if (ec) co_return CoreError::quic_read("read cancelled");
+    if (ec) {
+      stop_counting(c, s, false);
+      co_return CoreError::quic_read("read cancelled");
+    }
   }
   if (err) co_return std::move(*err);
   co_return got;
@@ -297,6 +343,10 @@ asio::awaitable<Status> RecvStream::stop(std::uint64_t code) {
   }));
   if (err) co_return std::move(*err);
   co_return ok_status();
+}
+
+void RecvStream::set_stall_limit(std::chrono::milliseconds limit) {
+  if (s_) s_->s->read_stall_limit = detail::to_ns(std::max(limit, std::chrono::milliseconds(0)));
 }
 
 std::int64_t RecvStream::id() const { return s_ ? s_->s->id : -1; }
