@@ -190,3 +190,21 @@ test("a page of another origin reaches no command and no plug-in", async () => {
   assert.ok(!facilities.autostart.calls.includes(false), JSON.stringify(facilities.autostart));
   await other.close();
 });
+
+test("file and folder dialogs take their answers from one queue, a cancelled one included", async () => {
+  await control("dialog", { folder: "/home/u/Photos" });
+  await control("dialog", { cancel: true });
+  await control("dialog", { files: ["/home/u/a.txt"] });
+  await control("dialog", { files: ["/home/u/b.txt"] });
+  const answers = [];
+  for (const cmd of ["pick_folder", "pick_files", "pick_files", "pick_folder", "pick_files"]) {
+    answers.push(await page.evaluate((c) => fixture.call(c, {}), cmd));
+  }
+  assert.deepEqual(answers, [
+    { ok: true, value: "/home/u/Photos" },
+    { ok: true, value: [] }, // the cancelled answer
+    { ok: true, value: ["/home/u/a.txt"] },
+    { ok: true, value: null }, // a file answer given to a folder dialog: cancelled, and used up
+    { ok: true, value: [] }, // nothing left
+  ]);
+});

@@ -21,8 +21,9 @@
 //   POST /__quil/test/emit         {"event": E, "payload": P} emitted through the app's event
 //                                  emitter; {"event": E, "count": N} emits 0..N-1 from the
 //                                  asynchronous runtime
-//   POST /__quil/test/dialog       {"files": [...]} | {"folder": "..."} | {"cancel": true}: the
-//                                  next file or folder dialog's answer (unqueued: cancelled)
+//   POST /__quil/test/dialog       {"files": [...]} | {"folder": "..."} | {"cancel": true}: queues
+//                                  an answer; file and folder dialogs take them from one queue
+//                                  in order (nothing queued, or the other kind: cancelled)
 //   POST /__quil/test/second-start {"args": [...], "cwd": "..."}: a second start with these
 //                                  arguments (without the program path) and working folder
 //   POST /__quil/test/fail-next    {"facility": "autostart", "error": "..."}: the next change of
@@ -241,7 +242,9 @@ int main(int argc, char** argv) {
       } else if (b.contains("folder")) {
         if (!b["folder"].is_string()) return bad("folder: a path");
         f.dialogs->queue_folder(std::filesystem::path(b["folder"].get<std::string>()));
-      } else if (!b.value("cancel", false)) {
+      } else if (b.value("cancel", false)) {
+        f.dialogs->queue_cancel();
+      } else {
         return bad("files, folder or cancel");
       }
       return {};

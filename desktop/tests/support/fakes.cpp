@@ -154,10 +154,10 @@ void FakeDialogs::pick_files(std::function<void(std::vector<std::filesystem::pat
   std::vector<std::filesystem::path> answer;
   record([&] {
     ++files_asked_;
-    if (!files_.empty()) {
-      answer = std::move(files_.front());
-      files_.pop_front();
-    }
+    if (answers_.empty()) return;
+    Answer next = std::move(answers_.front());
+    answers_.pop_front();
+    if (next.kind == Answer::Kind::files) answer = std::move(next.paths);
   });
   if (done) done(std::move(answer));
 }
@@ -165,18 +165,24 @@ void FakeDialogs::pick_folder(std::function<void(std::optional<std::filesystem::
   std::optional<std::filesystem::path> answer;
   record([&] {
     ++folders_asked_;
-    if (!folders_.empty()) {
-      answer = std::move(folders_.front());
-      folders_.pop_front();
-    }
+    if (answers_.empty()) return;
+    Answer next = std::move(answers_.front());
+    answers_.pop_front();
+    if (next.kind == Answer::Kind::folder && !next.paths.empty()) answer = std::move(next.paths.front());
   });
   if (done) done(std::move(answer));
 }
 void FakeDialogs::queue_files(std::vector<std::filesystem::path> answer) {
-  record([&] { files_.push_back(std::move(answer)); });
+  record([&] { answers_.push_back({Answer::Kind::files, std::move(answer)}); });
 }
 void FakeDialogs::queue_folder(std::optional<std::filesystem::path> answer) {
-  record([&] { folders_.push_back(std::move(answer)); });
+  record([&] {
+    if (answer) answers_.push_back({Answer::Kind::folder, {std::move(*answer)}});
+    else answers_.push_back({Answer::Kind::cancel, {}});
+  });
+}
+void FakeDialogs::queue_cancel() {
+  record([&] { answers_.push_back({Answer::Kind::cancel, {}}); });
 }
 int FakeDialogs::files_asked() const {
   std::lock_guard l(mu_);

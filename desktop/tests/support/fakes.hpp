@@ -157,17 +157,23 @@ class FakeAutostart final : public Autostart, public Recorder {
 
 class FakeDialogs final : public Dialogs, public Recorder {
  public:
-  // Answers come from the queues in order; an empty queue answers "cancelled".
+  // One queue of answers for every dialog, file or folder, taken in order: the next dialog,
+  // whatever its kind, takes the first answer. A cancelled answer, an empty queue, or an
+  // answer of the other kind (a folder for a file dialog) all answer "cancelled".
   void pick_files(std::function<void(std::vector<std::filesystem::path>)> done) override;
   void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
   void queue_files(std::vector<std::filesystem::path> answer);
   void queue_folder(std::optional<std::filesystem::path> answer);
+  void queue_cancel();
   int files_asked() const;
   int folders_asked() const;
 
  private:
-  std::deque<std::vector<std::filesystem::path>> files_;
-  std::deque<std::optional<std::filesystem::path>> folders_;
+  struct Answer {
+    enum class Kind { files, folder, cancel } kind;
+    std::vector<std::filesystem::path> paths;  // the files, or the one folder
+  };
+  std::deque<Answer> answers_;
   int files_asked_ = 0;
   int folders_asked_ = 0;
 };

@@ -34,7 +34,8 @@ export async function submitAuth(event) {
     if (authMode === "register") {
       await invoke("register", {
         server, email, password,
-        inviteCode: fields.inviteCode.value,
+        // Codes are written in capitals; one typed in lower case is the same code.
+        inviteCode: fields.inviteCode.value.toUpperCase(),
         displayName: fields.displayName.value,
       });
     }

@@ -6,14 +6,17 @@ import { el, button, $ } from "./dom.js";
 import { friendlyError, lastSeen } from "./format.js";
 import { message, ask, askText } from "./dialogs.js";
 import { pickFilesFor } from "./outbox.js";
+import { settleFocus } from "./focus.js";
 
-const PLATFORM_ICON = {
-  windows: "🖥️",
-  linux: "🐧",
-  android: "📱",
-  macos: "💻",
-  ios: "📱",
-};
+// A Map, so that a platform named like a property of every object ("constructor") is just
+// another unknown platform.
+const PLATFORM_ICON = new Map([
+  ["windows", "🖥️"],
+  ["linux", "🐧"],
+  ["android", "📱"],
+  ["macos", "💻"],
+  ["ios", "📱"],
+]);
 const OTHER_PLATFORM_ICON = "💠";
 
 export function deviceRow(device, picking) {
@@ -29,7 +32,7 @@ export function deviceRow(device, picking) {
   }
 
   const row = el("li", { className: "device" },
-    el("span", { className: "platform", text: PLATFORM_ICON[device.platform] || OTHER_PLATFORM_ICON }),
+    el("span", { className: "platform", text: PLATFORM_ICON.get(device.platform) || OTHER_PLATFORM_ICON }),
     el("span", { className: device.online || device.current ? "dot on" : "dot" }),
     el("div", { className: "info" },
       el("div", { className: "name", text: device.name, title: device.name }),
@@ -56,16 +59,27 @@ export function deviceRow(device, picking) {
 }
 
 export function renderDevices() {
-  const list = [...(snapshot ? snapshot.devices : [])];
-  list.sort((a, b) =>
+  const sorted = [...(snapshot ? snapshot.devices : [])];
+  sorted.sort((a, b) =>
     (Number(b.current) - Number(a.current)) ||
     (Number(b.online) - Number(a.online)) ||
     a.name.localeCompare(b.name));
-  const rows = list.map((d) => deviceRow(d, false));
-  if (list.length < 2) {
+  const rows = sorted.map((d) => deviceRow(d, false));
+  if (sorted.length < 2) {
     rows.push(el("li", { className: "empty", text: "Connectez un autre appareil avec le même compte pour commencer." }));
   }
-  $("#devices").replaceChildren(...rows);
+  // A row button that had the keyboard focus keeps it in the new list.
+  const list = $("#devices");
+  const active = document.activeElement;
+  const row = active && list.contains(active) ? active.closest(".device") : null;
+  const kept = row ? { id: row.dataset.id, index: [...row.querySelectorAll("button")].indexOf(active) } : null;
+  list.replaceChildren(...rows);
+  if (kept) {
+    const again = [...list.querySelectorAll(".device")].find((r) => r.dataset.id === kept.id);
+    const target = again && again.querySelectorAll("button")[kept.index];
+    if (target) target.focus();
+    else settleFocus();
+  }
 }
 
 export async function reloadDevices() {

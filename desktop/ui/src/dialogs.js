@@ -3,6 +3,7 @@
 // answers at once. The sheet is the page's one generic dialog, filled anew by each use.
 
 import { $, button } from "./dom.js";
+import { settleFocus } from "./focus.js";
 
 export async function message(text) {
   await window.alert(text);
@@ -25,13 +26,30 @@ export function copyText(text) {
   }
 }
 
+// How long a "Copier" button reads "Copié" after a copy.
+const COPIED_MS = 2000;
+
+// A "Copier" button for the text that textOf() gives when it is clicked.
+export function copyButton(textOf) {
+  let timer = 0;
+  const copy = button("Copier", "ghost small", async () => {
+    await copyText(textOf());
+    copy.textContent = "Copié";
+    clearTimeout(timer);
+    timer = setTimeout(() => { copy.textContent = "Copier"; }, COPIED_MS);
+  });
+  return copy;
+}
+
 export function openSheet(title, body, actions) {
   $("#sheet-title").textContent = title;
   $("#sheet-body").replaceChildren(...body.filter(Boolean));
   $("#sheet-actions").replaceChildren(...actions, button("Fermer", "ghost", closeSheet));
   $("#sheet").hidden = false;
+  settleFocus();
 }
 
 export function closeSheet() {
   $("#sheet").hidden = true;
+  settleFocus();
 }

@@ -16,11 +16,17 @@ import { onHistory } from "./transfers.js";
 import { changeDownloadDir, changeAcceptPolicy, changeAutostart } from "./settings.js";
 import { renderUpdate, showUpdateProgress, installUpdate } from "./update.js";
 
+// Escape closes what is on top: the picker, which comes over the sheet, else the sheet.
 function onKeyDown(event) {
   if (event.key !== "Escape") return;
-  $("#menu").hidden = true;
-  if (!$("#sheet").hidden) closeSheet();
+  const menu = $("#menu");
+  if (!menu.hidden) {
+    const inMenu = menu.contains(document.activeElement);
+    menu.hidden = true;
+    if (inMenu) $("#menu-button").focus();
+  }
   if (!$("#picker").hidden) cancelPicker();
+  else if (!$("#sheet").hidden) closeSheet();
 }
 
 function wirePage() {

@@ -10,11 +10,15 @@ import { loadHistory, renderHistory } from "./transfers.js";
 import { renderSettings } from "./settings.js";
 import { renderUpdate } from "./update.js";
 import { openPicker } from "./sending.js";
+import { settleFocus } from "./focus.js";
 
 export function setStatus(connected, text) {
   const dot = $("#status .dot");
   dot.className = connected ? "dot on" : "dot warn";
-  $("#status-text").textContent = text || (connected ? "Connecté" : "Hors ligne — nouvelle tentative…");
+  const shown = text || (connected ? "Connecté" : "Hors ligne — nouvelle tentative…");
+  // A narrow window cuts the text; the tooltip keeps it whole.
+  $("#status-text").textContent = shown;
+  $("#status-text").title = shown;
 }
 
 export async function refresh() {
@@ -25,6 +29,9 @@ export async function refresh() {
     return;
   }
   setSnapshot(state);
+  // The focus moves only when something held it (a field of the sign-in form, a button of the
+  // main screen): at start-up nothing does, and nothing takes it.
+  const hadFocus = document.activeElement !== null && document.activeElement !== document.body;
   $("#auth").hidden = state.loggedIn;
   $("#app").hidden = !state.loggedIn;
 
@@ -36,6 +43,7 @@ export async function refresh() {
     closeSheet();
     const deviceName = $("#auth-form").elements.deviceName;
     if (!deviceName.value) deviceName.value = state.defaultDeviceName;
+    if (hadFocus) settleFocus();
     return;
   }
 
@@ -46,5 +54,6 @@ export async function refresh() {
   renderUpdate(state.update);
   $("#version").textContent = `Version ${state.version}`;
   setStatus(true);
+  if (hadFocus) settleFocus();
   if (state.pendingSend && state.pendingSend.length > 0) openPicker(state.pendingSend);
 }

@@ -7,6 +7,7 @@ import { friendlyError, basename } from "./format.js";
 import { message, openSheet, closeSheet } from "./dialogs.js";
 import { deviceRow } from "./devices.js";
 import { send } from "./outbox.js";
+import { settleFocus } from "./focus.js";
 
 export function sendPicked(paths) {
   if (!Array.isArray(paths) || paths.length === 0) return;
@@ -37,6 +38,7 @@ export function openPicker(paths) {
     const row = deviceRow(device, true);
     const choose = () => {
       $("#picker").hidden = true;
+      settleFocus();
       send(device.id, paths);
     };
     row.addEventListener("click", choose);
@@ -52,6 +54,7 @@ export function openPicker(paths) {
 
 export function cancelPicker() {
   $("#picker").hidden = true;
+  settleFocus();
   invoke("clear_pending_send").catch(() => {});
 }
 

@@ -4,7 +4,7 @@ import { invoke } from "./native.js";
 import { snapshot, ownDevices } from "./state.js";
 import { el, button, errorParagraph, onEnter } from "./dom.js";
 import { friendlyError } from "./format.js";
-import { message, ask, copyText, openSheet } from "./dialogs.js";
+import { message, ask, copyButton, openSheet } from "./dialogs.js";
 import { reloadDevices } from "./devices.js";
 
 // One labelled check box per own device; ids() yields the ticked ones in list order.
@@ -56,10 +56,6 @@ export function openShareDevices() {
 function showPairingCode(view) {
   const expiry = new Date(view.expiresAt);
   const expiryText = Number.isNaN(expiry.getTime()) ? view.expiresAt : expiry.toLocaleString("fr-FR");
-  const copy = button("Copier", "ghost small", async () => {
-    await copyText(view.code);
-    copy.textContent = "Copié";
-  });
   openSheet("Code de partage", [
     el("div", { className: "code-box", text: view.code }),
     el("p", {
@@ -68,7 +64,7 @@ function showPairingCode(view) {
         "La personne le saisit dans Quillbarrow avec « Ajouter avec un code ». " +
         "Vous pourrez ensuite modifier les appareils partagés dans « Gérer les partages ».",
     }),
-  ], [copy]);
+  ], [copyButton(() => view.code)]);
 }
 
 export function openRedeem() {
@@ -79,7 +75,8 @@ export function openRedeem() {
     error.textContent = "";
     add.disabled = true;
     try {
-      const view = await invoke("redeem_pairing_code", { code: input.value });
+      // Codes are written in capitals; one typed in lower case is the same code.
+      const view = await invoke("redeem_pairing_code", { code: input.value.toUpperCase() });
       openSheet("Appareils ajoutés", [
         el("p", {
           className: "hint",

@@ -1,33 +1,65 @@
 // The transfer list: every entry of the history as the native side reports it, with the rate
-// of the active ones measured here.
+// of the active ones measured here. A "history" event redraws its own row only (progress
+// comes several times a second per transfer); the whole list is drawn again only when the
+// whole history is read again.
 
 import { invoke } from "./native.js";
 import { snapshot } from "./state.js";
 import { $, el, button } from "./dom.js";
 import { friendlyError, human, duration, isWebLink } from "./format.js";
-import { message, copyText } from "./dialogs.js";
+import { message, copyButton } from "./dialogs.js";
 
 let history = new Map();
+// The drawn row of each entry, so that an event redraws its own row only.
+const rows = new Map();
 const rates = new Map();
 
-const MODE_LABEL = { direct: "LAN", relay: "Relais" };
+const MODE_LABEL = new Map([["direct", "LAN"], ["relay", "Relais"]]);
+
+// A speed is shown only while the count moves: after this long without progress it goes.
+const STALLED_MS = 2000;
+// A text can be up to 1 MiB; its row shows the beginning only ("Copier" copies it whole).
+const PREVIEW_CHARS = 2000;
 
 function trackRate(entry) {
   if (entry.status !== "active") {
+    const gone = rates.get(entry.id);
+    if (gone) clearTimeout(gone.timer);
     rates.delete(entry.id);
     return;
   }
   const now = performance.now();
   const record = rates.get(entry.id);
   if (!record || entry.bytes < record.bytes) {
-    rates.set(entry.id, { t: now, bytes: entry.bytes, rate: 0 });
+    if (record) clearTimeout(record.timer);
+    rates.set(entry.id, { t: now, bytes: entry.bytes, rate: 0, seen: entry.bytes, movedAt: now, timer: 0 });
     return;
+  }
+  if (entry.bytes > record.seen) {
+    record.seen = entry.bytes;
+    record.movedAt = now;
   }
   const dt = (now - record.t) / 1000;
   if (dt < 0.2) return;
   const instant = (entry.bytes - record.bytes) / dt;
-  const rate = record.rate === 0 ? instant : record.rate * 0.7 + instant * 0.3;
-  rates.set(entry.id, { t: now, bytes: entry.bytes, rate });
+  record.rate = record.rate === 0 ? instant : record.rate * 0.7 + instant * 0.3;
+  record.t = now;
+  record.bytes = entry.bytes;
+}
+
+// The speed of an active entry while its count has moved in the last STALLED_MS, else 0. A
+// shown speed is looked at again when that time runs out, in case no event comes.
+function liveRate(entry) {
+  const record = rates.get(entry.id);
+  if (!record || record.rate <= 0) return 0;
+  const left = record.movedAt + STALLED_MS - performance.now();
+  if (left <= 0) return 0;
+  clearTimeout(record.timer);
+  record.timer = setTimeout(() => {
+    const current = history.get(entry.id);
+    if (current && current.status === "active") redrawRow(current);
+  }, left + 20);
+  return record.rate;
 }
 
 // The whole list anew, as get_state gives it.
@@ -38,12 +70,47 @@ export function loadHistory(entries) {
 
 export function onHistory(entry) {
   trackRate(entry);
-  if (history.has(entry.id)) {
+  const known = history.has(entry.id);
+  if (known) {
     history.set(entry.id, entry);
   } else {
     history = new Map([[entry.id, entry], ...history]);
   }
-  if (snapshot && snapshot.loggedIn) renderHistory();
+  if (!snapshot || !snapshot.loggedIn) return;
+  if (known && rows.has(entry.id)) {
+    redrawRow(entry);
+  } else if (!known) {
+    const row = transferRow(entry);
+    rows.set(entry.id, row);
+    $("#history").prepend(row);
+    $("#history-empty").hidden = true;
+  } else {
+    renderHistory();
+  }
+}
+
+// One row replaced by its entry's new drawing; a button of it that had the focus keeps it.
+function redrawRow(entry) {
+  const old = rows.get(entry.id);
+  if (!old) return;
+  const row = transferRow(entry);
+  const focused = old.contains(document.activeElement)
+    ? [...old.querySelectorAll("button")].indexOf(document.activeElement) : -1;
+  old.replaceWith(row);
+  rows.set(entry.id, row);
+  if (focused >= 0) {
+    const again = row.querySelectorAll("button")[focused];
+    if (again) again.focus();
+  }
+}
+
+function previewOf(text) {
+  if (text.length <= PREVIEW_CHARS) return text;
+  let cut = PREVIEW_CHARS;
+  // Never between the two halves of a character outside the basic plane.
+  const last = text.charCodeAt(cut - 1);
+  if (last >= 0xd800 && last <= 0xdbff) cut -= 1;
+  return `${text.slice(0, cut)}…`;
 }
 
 function percentOf(entry) {
@@ -87,11 +154,7 @@ function transferRow(entry) {
     }));
   }
   if (isText) {
-    const copy = button("Copier", "ghost small", async () => {
-      await copyText(entry.text);
-      copy.textContent = "Copié";
-    });
-    side.append(copy);
+    side.append(copyButton(() => entry.text));
     if (isWebLink(entry.text)) {
       side.append(button("Ouvrir", "primary small", async () => {
         try {
@@ -106,12 +169,12 @@ function transferRow(entry) {
   const sub = el("div", { className: "sub" },
     el("span", { text: `${incoming ? "de" : "vers"} ${entry.deviceName}` }),
     el("span", { text: human(entry.size) }),
-    entry.mode ? el("span", { className: "chip", text: MODE_LABEL[entry.mode] || entry.mode }) : null,
+    entry.mode ? el("span", { className: "chip", text: MODE_LABEL.get(entry.mode) || String(entry.mode) }) : null,
     statusChip(entry));
-  const record = rates.get(entry.id);
-  if (entry.status === "active" && record && record.rate > 0) {
-    const remaining = duration((entry.size - entry.bytes) / record.rate);
-    sub.append(el("span", { className: "rate", text: `${human(Math.round(record.rate))}/s · ${remaining} restant` }));
+  const rate = entry.status === "active" ? liveRate(entry) : 0;
+  if (rate > 0) {
+    const remaining = duration((entry.size - entry.bytes) / rate);
+    sub.append(el("span", { className: "rate", text: `${human(Math.round(rate))}/s · ${remaining} restant` }));
   }
   if (entry.error) sub.append(el("span", { className: "err", text: entry.error, title: entry.error }));
 
@@ -123,7 +186,7 @@ function transferRow(entry) {
     el("div", { className: "title", text: title, title: entry.name }),
     side,
     sub);
-  if (isText && entry.status === "done") row.append(el("div", { className: "text-preview", text: entry.text }));
+  if (isText && entry.status === "done") row.append(el("div", { className: "text-preview", text: previewOf(entry.text) }));
   if (entry.status === "active" && !isText) {
     row.append(el("div", { className: "bar" }, el("i", { style: `width: ${percentOf(entry)}%` })));
   }
@@ -132,7 +195,8 @@ function transferRow(entry) {
 }
 
 export function renderHistory() {
-  const rows = [...history.values()].map(transferRow);
-  $("#history").replaceChildren(...rows);
-  $("#history-empty").hidden = rows.length > 0;
+  rows.clear();
+  for (const entry of history.values()) rows.set(entry.id, transferRow(entry));
+  $("#history").replaceChildren(...rows.values());
+  $("#history-empty").hidden = rows.size > 0;
 }

@@ -91,7 +91,8 @@ xdotool windowmove "$w2" 900 0
 # Page coordinates in the 880 by 640 window.
 # The form is reached from its tab with the keyboard (registration fields move the card).
 CARD="440 300"; TAB_LOGIN="360 165"; TAB_REGISTER="520 165"; TOPBAR="300 20"; SEND_FILES="533 28"
-SECOND_ROW_DOT="71 221"
+# Device rows are as high as their two lines of text (the row buttons lie over their end).
+SECOND_ROW_DOT="71 205"
 until_ok "the sign-in card in window 1" is_colour "$w1" $CARD "#FFFFFF"
 until_ok "the sign-in card in window 2" is_colour "$w2" $CARD "#FFFFFF"
 shot "$w1" program-sign-in
