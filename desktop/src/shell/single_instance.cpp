@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
+#include "shell/instance_message.hpp"
 #include "util/log.hpp"
 
 namespace quil::desktop::shell {
@@ -19,7 +21,6 @@ namespace quil::desktop::shell {
 namespace {
 
 constexpr std::string_view kTarget = "quillbarrow::instance";
-constexpr char kMagic[5] = {'Q', 'U', 'I', 'L', '1'};
 
 CoreError errno_error(const std::string& what) {
   int err = errno;
@@ -31,14 +32,6 @@ CoreError io_error(std::string text) { return CoreError::io(std::make_error_code
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-std::uint32_t get_u32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
 
 // Reads exactly n bytes before the deadline; false on end, error or timeout.
@@ -60,10 +53,17 @@ bool read_exact(int fd, void* buf, std::size_t n, std::chrono::steady_clock::tim
   return true;
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
+// Writes all n bytes before the deadline; false on error or timeout.
+bool write_all(int fd, const char* p, std::size_t n, std::chrono::steady_clock::time_point deadline) {
   while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -156,14 +156,17 @@ Result<SingleInstance::Role> SingleInstance::claim(const std::vector<std::string
   // The lock is ours: whatever socket file is there belongs to a run that ended.
   auto addr = QUIL_TRY(socket_address(socket_path()));
   if (::unlink(socket_path().c_str()) != 0 && errno != ENOENT) return errno_error("cannot remove " + socket_path().string());
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) return errno_error("cannot create socket");
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
     auto s = errno_error("cannot listen on " + socket_path().string());
     close_fd(listen_fd_);
     return s;
   }
   ::chmod(socket_path().c_str(), 0600);
+  // Listening from now on: a second start during set-up is taken and kept, not left to
+  // wait for an answer that would come only after set-up.
+  QUIL_CHECK(start_listener());
   return Role::Primary;
 }
 
@@ -181,84 +184,154 @@ Result<bool> SingleInstance::forward(const std::vector<std::string>& args, const
     ::close(fd);
     return io_error("the single-instance socket belongs to another user");
   }
-  std::string msg(kMagic, sizeof kMagic);
-  put_u32(msg, static_cast<std::uint32_t>(args.size()));
-  for (const auto& a : args) {
-    put_u32(msg, static_cast<std::uint32_t>(a.size()));
-    msg += a;
-  }
-  put_u32(msg, static_cast<std::uint32_t>(cwd.size()));
-  msg += cwd;
+  // From here on the message goes out once: a listener that read it may already act on it,
+  // so sending it again could carry out the same start twice.
+  const auto deadline = std::chrono::steady_clock::now() + options_.answer_wait;
+  const std::string msg = encode_start(args, cwd);
   unsigned char ack = 0;
-  bool ok = write_all(fd, msg.data(), msg.size()) &&
-            read_exact(fd, &ack, 1, std::chrono::steady_clock::now() + options_.connect_wait) && ack == 1;
+  bool ok = write_all(fd, msg.data(), msg.size(), deadline) && read_exact(fd, &ack, 1, deadline) && ack == 1;
   ::close(fd);
-  return ok;
+  if (!ok) return CoreError::io(std::make_error_code(std::errc::connection_aborted), "the running copy did not take the message");
+  return true;
+}
+
+Status SingleInstance::start_listener() {
+  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    auto s = errno_error("cannot start the single-instance listener");
+    close_fd(listen_fd_);
+    return s;
+  }
+  listener_ = std::thread([this] { listen_loop(); });
+  return ok_status();
+}
+
+void SingleInstance::wake() {
+  const char b = 0;
+  if (::write(wake_fds_[1], &b, 1) < 0) {
+    // The pipe is full: the listener has a wake-up pending already.
+  }
 }
 
 void SingleInstance::start_listening(SecondStartHandler handler) {
-  if (listen_fd_ < 0 || listener_.joinable()) return;
-  handler_ = std::move(handler);
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
-    log::error(kTarget, "cannot start the single-instance listener", {{"error", std::strerror(errno)}});
-    return;
+  if (!listener_.joinable()) return;
+  {
+    std::lock_guard lock(handler_mu_);
+    if (handler_) return;
+    handler_ = std::move(handler);
   }
-  listener_ = std::thread([this] { listen_loop(); });
+  wake();
 }
 
 void SingleInstance::listen_loop() {
-  while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    int pr = ::poll(fds, 2, -1);
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0 || (fds[1].revents & (POLLIN | POLLHUP)) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    serve_one(fd);
-    ::close(fd);
-  }
-}
+  struct Connection {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    StartReader reader;
+  };
+  std::vector<Connection> open;
+  std::deque<ForwardedStart> kept;  // taken, not yet handed over
+  SecondStartHandler handler;
+  std::vector<char> buf(64 * 1024);
+  auto drop = [&open](std::size_t i) {
+    ::close(open[i].fd);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  };
 
-void SingleInstance::serve_one(int fd) {
-  auto uid = peer_uid(fd);
-  if (!uid || *uid != options_.allowed_uid) {
-    log::warn(kTarget, "second start from another user refused", {{"uid", uid ? std::to_string(*uid) : "?"}});
-    return;
-  }
-  auto deadline = std::chrono::steady_clock::now() + options_.read_timeout;
-  char magic[sizeof kMagic];
-  unsigned char word[4];
-  if (!read_exact(fd, magic, sizeof magic, deadline) || std::memcmp(magic, kMagic, sizeof kMagic) != 0) return;
-  if (!read_exact(fd, word, 4, deadline)) return;
-  std::uint32_t count = get_u32(word);
-  std::size_t total = 0;
-  std::vector<std::string> texts;
-  for (std::uint64_t i = 0; i <= count; ++i) {
-    if (!read_exact(fd, word, 4, deadline)) return;
-    std::uint32_t len = get_u32(word);
-    total += len + 4;
-    if (total > options_.max_message) {
-      log::warn(kTarget, "second start message too large");
-      return;
+  while (!stopping_.load()) {
+    if (!handler) {
+      std::lock_guard lock(handler_mu_);
+      handler = handler_;
     }
-    std::string s(len, '\0');
-    if (len > 0 && !read_exact(fd, s.data(), len, deadline)) return;
-    texts.push_back(std::move(s));
+    if (handler) {
+      while (!kept.empty()) {
+        ForwardedStart s = std::move(kept.front());
+        kept.pop_front();
+        handler(std::move(s.args), std::move(s.cwd));
+      }
+    }
+
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fds_[0], POLLIN, 0});
+    const bool accepting = open.size() < options_.max_connections;
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    for (const auto& c : open) fds.push_back({c.fd, POLLIN, 0});
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& c : open) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      left = std::max<decltype(left)>(left, 0);
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    int pr = ::poll(fds.data(), fds.size(), timeout);
+    if (pr < 0 && errno != EINTR) {
+      log::error(kTarget, "the single-instance listener stopped", {{"error", std::strerror(errno)}});
+      break;
+    }
+    if (pr < 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      char drain[64];
+      while (::read(wake_fds_[0], drain, sizeof drain) > 0) {
+      }
+    }
+
+    // The connections first (in reverse, so dropping one leaves the others' places).
+    const auto at = std::chrono::steady_clock::now();
+    for (std::size_t i = open.size(); i-- > 0;) {
+      const short ev = fds[i + 2].revents;
+      Connection& c = open[i];
+      if ((ev & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        ssize_t r = ::recv(c.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) {
+          drop(i);
+          continue;
+        }
+        c.reader.feed(std::string_view(buf.data(), static_cast<std::size_t>(r)));
+        if (c.reader.state() == StartReader::State::Done) {
+          // Handed over before the answer once a handler is there (kept is then empty, so
+          // the order holds): a second start that ended has been delivered.
+          ForwardedStart start = c.reader.take();
+          if (handler) {
+            handler(std::move(start.args), std::move(start.cwd));
+          } else {
+            kept.push_back(std::move(start));
+          }
+          const char ack = 1;
+          (void)::send(c.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          drop(i);
+          continue;
+        }
+        if (c.reader.state() == StartReader::State::Refused) {
+          log::warn(kTarget, c.reader.refusal());
+          drop(i);
+          continue;
+        }
+      }
+      if (at >= c.deadline) drop(i);
+    }
+
+    if (accepting && (fds[1].revents & POLLIN) != 0) {
+      while (open.size() < options_.max_connections) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        auto uid = peer_uid(fd);
+        if (!uid || *uid != options_.allowed_uid) {
+          log::warn(kTarget, "second start from another user refused", {{"uid", uid ? std::to_string(*uid) : "?"}});
+          ::close(fd);
+          continue;
+        }
+        open.push_back({fd, std::chrono::steady_clock::now() + options_.read_timeout, StartReader(options_.max_message)});
+      }
+    }
   }
-  std::string cwd = std::move(texts.back());
-  texts.pop_back();
-  if (handler_) handler_(std::move(texts), std::move(cwd));
-  const char ack = 1;
-  write_all(fd, &ack, 1);
+  for (auto& c : open) ::close(c.fd);
 }
 
 void SingleInstance::release() {
   std::lock_guard lock(release_mu_);
   if (listener_.joinable()) {
-    const char b = 0;
-    if (::write(wake_fds_[1], &b, 1) < 0) {
-    }
+    stopping_.store(true);
+    wake();
     listener_.join();
   }
   close_fd(wake_fds_[0]);

@@ -12,15 +12,20 @@
 //   simply replaced by the next one that takes the lock.
 // - claim(): Primary (the lock is ours; the socket listens) or Forwarded (another copy holds
 //   the lock and took the message) or a failure. A start that finds the lock held but
-//   cannot reach the listener (the holder is still starting) retries for `connect_wait`.
-// - The listener runs on its own thread from start_listening() until release() or
-//   destruction. Each connection is read with a time limit and a size limit; a peer whose
-//   SO_PEERCRED uid is not this user's (allowed_uid) is dropped unheard. on_message(args,
-//   cwd) runs on the listener thread: hand it to the thread that acts on it.
+//   cannot connect to the listener (the holder has not bound its socket yet) tries again for
+//   `connect_wait`. Once connected, the message is written once and never again: the start
+//   is Forwarded when the listener answers that it took it (within `answer_wait`), and a
+//   failure ("the running copy did not take the message") otherwise.
+// - The listener runs on its own thread from the moment claim() binds the socket until
+//   release() or destruction, so a second start during the first copy's set-up is taken at
+//   once: what arrives before start_listening() is kept, in order, and handed over when it
+//   is called. Connections are served together (at most `max_connections` at a time; more
+//   wait in the backlog), each within `read_timeout` from its acceptance and `max_message`
+//   bytes (StartReader, shell/instance_message.hpp); a peer whose SO_PEERCRED uid is not
+//   this user's (allowed_uid) is dropped unheard. The listener answers one byte 0x01 once
+//   it holds the whole message, and hands each message to on_message(args, cwd) exactly
+//   once, on the listener thread: hand it to the thread that acts on it.
 // - The forwarding side also checks that the listener belongs to this user before sending.
-// - Wire form (private to this file's two sides): "QUIL1", u32 count, then count+1 texts
-//   (the arguments, program path first, then the working directory), each u32 length and
-//   bytes, little-endian; the listener answers one byte 0x01 once it has taken the message.
 #pragma once
 
 #include <sys/types.h>
@@ -54,7 +59,11 @@ struct SingleInstanceOptions {
   uid_t allowed_uid = static_cast<uid_t>(-1);  // -1: the process's own uid
   std::chrono::milliseconds connect_wait{3000};
   std::chrono::milliseconds read_timeout{2000};
+  // Longer than a listener's read_timeout: a listener that holds us in its backlog while it
+  // serves others still answers within it.
+  std::chrono::milliseconds answer_wait{5000};
   std::size_t max_message = 1 << 20;
+  std::size_t max_connections = 32;
 };
 
 class SingleInstance {
@@ -69,7 +78,8 @@ class SingleInstance {
   // Takes the lock and binds the socket, or forwards args (program path first) and cwd.
   Result<Role> claim(const std::vector<std::string>& args, const std::string& cwd);
 
-  // Primary only: starts the listener thread, which calls handler for every second start.
+  // Primary only: from now on the listener calls handler for every second start, first for
+  // those it took since claim().
   void start_listening(SecondStartHandler handler);
 
   // Stops the listener, removes the socket file and drops the lock (an update that starts
@@ -80,8 +90,9 @@ class SingleInstance {
   std::filesystem::path lock_path() const { return options_.dir / "instance.lock"; }
 
  private:
+  Status start_listener();
   void listen_loop();
-  void serve_one(int fd);
+  void wake();
   Result<bool> forward(const std::vector<std::string>& args, const std::string& cwd);
 
   SingleInstanceOptions options_;
@@ -89,7 +100,9 @@ class SingleInstance {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
+  std::mutex handler_mu_;
   SecondStartHandler handler_;
+  std::atomic<bool> stopping_{false};
   std::thread listener_;
 };
 

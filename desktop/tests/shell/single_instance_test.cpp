@@ -1,6 +1,7 @@
 #include "shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "support/temp_dir.hpp"
+#include "util/log.hpp"
 
 namespace quil::desktop::shell {
 namespace {
@@ -235,6 +238,141 @@ TEST(SingleInstance, OversizedOrBrokenMessagesAreDropped) {
   SingleInstance second(opts);
   EXPECT_EQ(*second.claim({"/q", "send"}, "/w"), SingleInstance::Role::Forwarded);
   EXPECT_EQ(got.count(), 1u);
+}
+
+// A raw connection to the listener, as a second start or a stray client makes it.
+int connect_to(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+TEST(SingleInstance, ASecondStartDuringSetUpIsTakenAtOnceAndDeliveredOnceSetUpIsDone) {
+  test::TempDir tmp;
+  Received got;
+  auto opts = options_in(tmp);
+  SingleInstance first(opts);
+  ASSERT_EQ(*first.claim({"/q"}, "/"), SingleInstance::Role::Primary);
+  // Set-up takes longer than a second start waits to connect: the start still ends at once.
+  SingleInstance second(opts);
+  const auto before = std::chrono::steady_clock::now();
+  auto role = second.claim({"/q", "send", "--device", "d-1-abcd", "a.txt"}, "/w");
+  ASSERT_TRUE(role.ok()) << role.error().display();
+  EXPECT_EQ(*role, SingleInstance::Role::Forwarded);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, opts.connect_wait);
+  SingleInstance third(opts);
+  ASSERT_EQ(*third.claim({"/q", "--minimized"}, "/x"), SingleInstance::Role::Forwarded);
+  std::this_thread::sleep_for(opts.connect_wait + std::chrono::milliseconds(300));
+  EXPECT_EQ(got.count(), 0u);
+
+  // Set-up done: both are handed over, in order, once each.
+  first.start_listening(got.handler());
+  {
+    std::unique_lock lock(got.mu);
+    ASSERT_TRUE(got.cv.wait_for(lock, std::chrono::seconds(5), [&] { return got.starts.size() >= 2; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_EQ(got.count(), 2u);
+  EXPECT_EQ(got.starts[0].first, (std::vector<std::string>{"/q", "send", "--device", "d-1-abcd", "a.txt"}));
+  EXPECT_EQ(got.starts[0].second, "/w");
+  EXPECT_EQ(got.starts[1].first, (std::vector<std::string>{"/q", "--minimized"}));
+}
+
+TEST(SingleInstance, IdleConnectionsDoNotHoldUpARealSecondStart) {
+  test::TempDir tmp;
+  Received got;
+  auto opts = options_in(tmp);
+  opts.read_timeout = std::chrono::milliseconds(1500);
+  SingleInstance first(opts);
+  ASSERT_EQ(*first.claim({"/q"}, "/"), SingleInstance::Role::Primary);
+  first.start_listening(got.handler());
+  // Two connections of this user that say nothing (one of them half a message).
+  int idle1 = connect_to(first.socket_path());
+  int idle2 = connect_to(first.socket_path());
+  (void)::send(idle2, "QUIL1\x01", 6, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  SingleInstance second(opts);
+  const auto before = std::chrono::steady_clock::now();
+  auto role = second.claim({"/q", "send"}, "/w");
+  ASSERT_TRUE(role.ok()) << role.error().display();
+  EXPECT_EQ(*role, SingleInstance::Role::Forwarded);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, opts.connect_wait);
+  EXPECT_EQ(got.count(), 1u);
+  // Nothing comes a second time once the idle ones are dropped.
+  char b = 0;
+  EXPECT_LE(::recv(idle1, &b, 1, 0), 0);
+  EXPECT_LE(::recv(idle2, &b, 1, 0), 0);
+  ::close(idle1);
+  ::close(idle2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(got.count(), 1u);
+}
+
+TEST(SingleInstance, AMessageTheListenerRefusesIsAFailureAndIsNotSentAgain) {
+  test::TempDir tmp;
+  Received got;
+  auto opts = options_in(tmp);
+  opts.max_message = 64;
+  opts.connect_wait = std::chrono::milliseconds(2000);
+  SingleInstance first(opts);
+  ASSERT_EQ(*first.claim({"/q"}, "/"), SingleInstance::Role::Primary);
+  first.start_listening(got.handler());
+  log::CaptureSink cap;
+  SingleInstance second(opts);
+  const auto before = std::chrono::steady_clock::now();
+  auto role = second.claim({"/q", "send", std::string(200, 'x')}, "/w");
+  ASSERT_FALSE(role.ok());
+  EXPECT_EQ(role.error().display().find("does not answer"), std::string::npos) << role.error().display();
+  // Refused at once, not retried until the wait is over.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, opts.connect_wait);
+  std::size_t refusals = 0;
+  for (const auto& r : cap.records())
+    if (r.message == "second start message too large") ++refusals;
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_EQ(got.count(), 0u);
+}
+
+TEST(SingleInstance, LengthsThatWouldWrapPastTheLimitAreRefused) {
+  test::TempDir tmp;
+  // In a child whose address space is capped (outside the sanitizers, which reserve far
+  // more), so that a listener that tries to make room for such a length fails as it would
+  // on a smaller machine instead of quietly taking gigabytes here.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    rlimit cap{rlim_t(1) << 30, rlim_t(1) << 30};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+#endif
+    Received got;
+    SingleInstance first(options_in(tmp));
+    auto role = first.claim({"/q"}, "/");
+    if (!role.ok() || *role != SingleInstance::Role::Primary) ::_exit(4);
+    first.start_listening(got.handler());
+    // A length near 2^32: added to the running total in 32 bits it would wrap to a few bytes.
+    for (std::uint32_t len : {0xFFFFFFFCu, 0xFFFFFFFFu, 0xFFFFFFF0u, (1u << 20) - 3}) {
+      std::string msg("QUIL1\x00\x00\x00\x00", 9);
+      for (int i = 0; i < 4; ++i) msg.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+      msg += "/w";
+      int fd = connect_to(first.socket_path());
+      (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+      char ack = 0;
+      if (::recv(fd, &ack, 1, 0) > 0) ::_exit(5);  // answered as if taken
+      ::close(fd);
+    }
+    SingleInstance second(options_in(tmp));
+    auto forwarded = second.claim({"/q"}, "/w");
+    if (!forwarded.ok() || *forwarded != SingleInstance::Role::Forwarded) ::_exit(6);
+    ::_exit(got.count() == 1 ? 0 : 7);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the listener's process died (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
