@@ -20,7 +20,6 @@
 //   with exactly the given mode, writes the bytes and forces them to disk.
 // - running_program: the absolute path of this process's executable, nothing when the
 //   system cannot tell or the file is gone.
-// - is_uuid: the 8-4-4-4-12 hexadecimal form (either case).
 // - Pure functions and plain file-system calls; any thread.
 #pragma once
 
@@ -53,6 +52,5 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 
 std::optional<std::filesystem::path> running_program();
 
-bool is_uuid(std::string_view text);
 
 }  // namespace quil::desktop::sendto

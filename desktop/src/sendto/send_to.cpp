@@ -77,9 +77,11 @@ std::optional<std::string> renew_folder(const Format& f, const LinuxSendTo::Prog
   std::error_code ec;
   std::filesystem::create_directories(f.dir, ec);
   if (ec) return CoreError::io(ec).display();
+  // Removed first: a program deleted while it runs cannot tell its path, and its entries
+  // would otherwise stay behind, pointing at nothing.
+  remove_owned(f.dir, f.suffix);
   auto exe = program ? program() : std::nullopt;
   if (!exe) return std::string("the path of the running program is unknown");
-  remove_owned(f.dir, f.suffix);
   for (const auto& e : plan.entries) {
     auto written = write_entry(f, *exe, e);
     if (!written) return written.error().display();
@@ -112,7 +114,9 @@ EntryPlan plan_entries(const std::vector<Device>& devices) {
   std::set<std::string> stems;
   for (const auto& d : devices) {
     if (d.current) continue;
-    if (!is_uuid(d.id)) {
+    // Any text is an id: the quoting of each format carries it as one argument. Only a NUL
+    // byte cannot be part of a command line at all.
+    if (d.id.find('\0') != std::string::npos) {
       if (!plan.refused) plan.refused = d.id;
       continue;
     }
@@ -174,7 +178,7 @@ std::optional<std::string> LinuxSendTo::renew(const std::vector<Device>& devices
   std::lock_guard lock(mu_);
   const EntryPlan plan = plan_entries(devices);
   std::optional<std::string> first;
-  if (plan.refused) first = "device identifier is not a UUID";
+  if (plan.refused) first = "a device identifier holds a NUL byte";
   std::vector<Format> formats;
   if (places_.thunar_dir) formats.push_back({*places_.thunar_dir, kThunarSuffix, false});
   if (places_.scripts_dir) formats.push_back({*places_.scripts_dir, {}, true});

@@ -9,13 +9,14 @@
 // - Entries: one per device of the list except this one (`current`), stem "Quillbarrow - "
 //   and the device label made a safe file name (a second device with the same stem gets
 //   " (2)", then " (3)"...), description "Envoyer vers <label> avec Quillbarrow", starting
-//   "send --device <id> <files...>"; then the chooser, stem "Quillbarrow…", description
-//   "Choisir un appareil Quillbarrow", starting "send <files...>". A device whose id is not
-//   a UUID gets no entry. Thunar shows the stem as the entry's name.
+//   "send --device <id> <files...>" (the id is any text, carried as one argument by each
+//   format's quoting; only an id holding a NUL byte, which no command line can carry, gets
+//   no entry); then the chooser, stem "Quillbarrow…", description "Choisir un appareil
+//   Quillbarrow", starting "send <files...>". Thunar shows the stem as the entry's name.
 // - Owned entries: files of the folder whose name begins with "Quillbarrow" and ends with the
 //   format's suffix (".desktop"; none for scripts), whoever made them; nothing else is touched.
-// - renew(devices), per folder: create it (with parents), read the running program's path,
-//   remove the owned entries, write the device entries in list order, then the chooser; the
+// - renew(devices), per folder: create it (with parents), remove the owned entries, read the
+//   running program's path, write the device entries in list order, then the chooser; the
 //   first failure ends that folder's renewal (the entries before it stay). One warning per
 //   renewal, target "quillbarrow::sendto", "could not update Send to shortcuts" with the first
 //   failure's text in `error`; renew also answers that text. Never throws.
@@ -53,7 +54,7 @@ struct PlannedEntry {
   std::vector<std::string> arguments;
 };
 // The entries for a device list, in writing order (devices, then the chooser), and the
-// first device refused (its id is not a UUID), if any.
+// first device refused (its id holds a NUL byte), if any.
 struct EntryPlan {
   std::vector<PlannedEntry> entries;
   std::optional<std::string> refused;

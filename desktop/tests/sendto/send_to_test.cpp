@@ -37,8 +37,10 @@ struct Fixture {
   fs::path record = tmp / "record";
   SendToPlaces places{tmp / "data/Thunar/sendto", tmp / "data/nautilus/scripts"};
   Fixture() { write_stand_in(program, record); }
+  bool program_known = true;
   LinuxSendTo send_to() {
     auto p = program;
+    if (!program_known) return LinuxSendTo(places, [] { return std::optional<fs::path>(); });
     return LinuxSendTo(places, [p] { return std::optional<fs::path>(p); });
   }
   // The program with these arguments, as the process is started.
@@ -89,6 +91,18 @@ TEST(SendTo, EntriesOfHostileNamesStartExactlySendDeviceIdAndTheFiles) {
       {device(kIdE, "-rf"), "Quillbarrow - -rf", "Envoyer vers -rf avec Quillbarrow"},
       // The same label twice: the second one is told apart instead of replacing the first.
       {device(kIdF, "B"), "Quillbarrow - B (2)", "Envoyer vers B avec Quillbarrow"},
+      // Ids are plain texts: the test server's form, and ids that look like options, shell
+      // syntax, field codes or line breaks, all reach the program as exactly one argument.
+      {device("d-1-3f2a", "Serveur de test"), "Quillbarrow - Serveur de test",
+       "Envoyer vers Serveur de test avec Quillbarrow"},
+      {device("--help x", "Option"), "Quillbarrow - Option", "Envoyer vers Option avec Quillbarrow"},
+      {device("$(touch x) `id` ';' \"q\" \\", "Shell"), "Quillbarrow - Shell",
+       "Envoyer vers Shell avec Quillbarrow"},
+      {device("%F %f %% %u", "Champs"), "Quillbarrow - Champs", "Envoyer vers Champs avec Quillbarrow"},
+      {device("un\ndeux\ttrois", "Lignes"), "Quillbarrow - Lignes", "Envoyer vers Lignes avec Quillbarrow"},
+      {device("appareil-\xC3\xA9t\xC3\xA9", "Unicode"), "Quillbarrow - Unicode",
+       "Envoyer vers Unicode avec Quillbarrow"},
+      {device("", "Vide"), "Quillbarrow - Vide", "Envoyer vers Vide avec Quillbarrow"},
   };
   std::vector<Device> list{device(kIdSelf, "Ce PC", true)};
   for (const auto& c : cases) list.push_back(c.d);
@@ -185,15 +199,23 @@ TEST(SendTo, FailuresAreOneWarningAndNeverReachTheCaller) {
     std::set<std::string> scripts;
   };
   const std::vector<Case> cases = {
-      {"an id that is not a UUID is skipped; the others are written",
+      {"an id no command line can carry (a NUL byte) is skipped; the others are written",
        [](Fixture&) {},
-       {device("--help x", "Mauvais"), device(kIdA, "PC")},
+       {device(std::string("d-1\0x", 5), "Mauvais"), device(kIdA, "PC")},
        {"Quillbarrow - PC.desktop", "Quillbarrow\u2026.desktop"},
        {"Quillbarrow - PC", "Quillbarrow\u2026"}},
       {"the program is gone: owned entries removed, nothing written",
        [](Fixture& fx) {
          fx.send_to().refresh({device(kIdA, "PC")});
          fs::remove(fx.program);
+       },
+       {device(kIdA, "PC")},
+       {},
+       {}},
+      {"the program's path cannot be told (deleted while running): owned entries removed",
+       [](Fixture& fx) {
+         fx.send_to().refresh({device(kIdA, "PC")});
+         fx.program_known = false;
        },
        {device(kIdA, "PC")},
        {},
