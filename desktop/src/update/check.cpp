@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "state/payloads.hpp"
+#include "update/fetch.hpp"
 #include "update/release.hpp"
 #include "util/log.hpp"
 
@@ -22,13 +23,10 @@ asio::awaitable<Outcome<std::optional<Update>>> fetch_update(UpdaterSettings set
   auto client = api::HttpClient::create(settings.http);
   if (!client) co_return failed(client.error().display());
 
-  api::HttpRequest request;
-  request.method = api::Method::Get;
-  request.url = settings.endpoint;
-  request.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
-  auto sending = (*client)->send(std::move(request));
+  std::vector<api::Header> headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
+  auto sending = get_following(*client, settings.endpoint, std::move(headers));
   auto answer = co_await std::move(sending);
-  if (!answer) co_return failed(answer.error().display());
+  if (!answer) co_return failed(answer.error());
   const auto status = answer->status();
   if (status == 204) co_return std::optional<Update>{};
   if (status < 200 || status > 299) co_return failed("Could not fetch a valid release JSON from the remote");

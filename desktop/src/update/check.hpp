@@ -4,7 +4,8 @@
 // Contract
 // - fetch_update(settings): GET the endpoint with Accept "application/json" and the updater's
 //   User-Agent, within the settings' connect and read limits (a stalled server fails the check
-//   instead of holding it for the rest of the run). 204: no update. Another 2xx: the body is
+//   instead of holding it for the rest of the run), following at most 5 redirects to https
+//   addresses (update/fetch.hpp), as a release served from a mirror needs. 204: no update. Another 2xx: the body is
 //   read as a release description and the update chosen from it (release.hpp). Any other
 //   status: "Could not fetch a valid release JSON from the remote". A request that cannot be
 //   carried out: the HTTP error's display text.

@@ -13,8 +13,12 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "host/context.hpp"
 #include "state/payloads.hpp"
+#include "update/check.hpp"
+#include "update/fetch.hpp"
 #include "update/minisign.hpp"
+#include "util/log.hpp"
 
 extern char** environ;
 
@@ -83,6 +87,58 @@ Outcome<void> verify_file(int fd, const PublicKey& key, const Signature& signatu
   return check.finish();
 }
 
+// A download that was killed leaves its temporary file behind; only this program's own
+// pattern is touched, and never a folder.
+void remove_stale_downloads(const fs::path& executable) {
+  const std::string prefix = "." + executable.filename().string() + ".update-";
+  std::error_code ec;
+  fs::directory_iterator it(executable.parent_path(), ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    (void)::unlink(it->path().c_str());
+  }
+}
+
+// The release, from its address (redirects followed) into fd, within the size limit: the
+// announced length when there is one (and it is not above the limit), else the limit.
+asio::awaitable<Outcome<void>> download_to(std::shared_ptr<api::HttpClient> client, std::string url, int fd,
+                                           std::uint64_t max_bytes, Progress progress) {
+  std::vector<api::Header> headers = {{"Accept", "application/octet-stream"},
+                                      {"User-Agent", std::string(kUserAgent)}};
+  auto sending = get_following(client, std::move(url), std::move(headers));
+  auto answer = co_await std::move(sending);
+  if (!answer) co_return failed(answer.error());
+  const unsigned status = answer->status();
+  if (status < 200 || status > 299) {
+    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    co_return failed("Download request failed with status: " + std::to_string(status) + " " +
+                     std::string(reason.data(), reason.size()));
+  }
+  const auto total = decimal(answer->header("Content-Length"));
+  const std::string too_large =
+      "the update is larger than the most a download may bring (" + std::to_string(max_bytes) + " bytes)";
+  if (total && *total > max_bytes) co_return failed(too_large);
+  const std::uint64_t limit = total ? *total : max_bytes;
+  std::uint64_t received = 0;
+  while (true) {
+    auto reading = answer->read_some();
+    auto piece = co_await std::move(reading);
+    if (!piece) co_return failed(piece.error().display());
+    if (!piece.value()) break;
+    const std::string& bytes = *piece.value();
+    if (bytes.size() > limit - received) co_return failed(too_large);
+    if (!write_all(fd, bytes)) co_return failed("the update cannot be saved beside the program: " + os_text(errno));
+    received += bytes.size();
+    if (progress) progress(received, total);
+  }
+  co_return Outcome<void>{};
+}
+
 Outcome<void> start_program(const fs::path& program, const std::vector<std::string>& args) {
   std::vector<std::string> owned{program.string()};
   owned.insert(owned.end(), args.begin(), args.end());
@@ -111,17 +167,19 @@ asio::awaitable<InstallResult> download_and_install(UpdaterSettings settings, Up
     return out;
   };
 
-  auto key = parse_public_key(settings.pubkey);
-  if (!key) co_return fail(key.error());
-  auto signature = parse_signature(update.signature);
-  if (!signature) co_return fail(signature.error());
-
   fs::path executable = settings.executable;
   if (executable.empty()) {
     auto running = running_executable();
     if (!running) co_return fail("the path of the running program is unknown");
     executable = *running;
   }
+  remove_stale_downloads(executable);
+
+  auto key = parse_public_key(settings.pubkey);
+  if (!key) co_return fail(key.error());
+  auto signature = parse_signature(update.signature);
+  if (!signature) co_return fail(signature.error());
+
   struct stat old {};
   if (::stat(executable.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
     co_return fail("the program to update cannot be found: " + executable.string());
@@ -138,31 +196,14 @@ asio::awaitable<InstallResult> download_and_install(UpdaterSettings settings, Up
 
   auto client = api::HttpClient::create(settings.http);
   if (!client) co_return fail(client.error().display());
-  api::HttpRequest request;
-  request.method = api::Method::Get;
-  request.url = update.url;
-  request.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", std::string(kUserAgent)}};
-  auto sending = (*client)->send(std::move(request));
-  auto answer = co_await std::move(sending);
-  if (!answer) co_return fail(answer.error().display());
-  const unsigned status = answer->status();
-  if (status < 200 || status > 299) {
-    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    co_return fail("Download request failed with status: " + std::to_string(status) + " " +
-                   std::string(reason.data(), reason.size()));
-  }
-  const auto total = decimal(answer->header("Content-Length"));
-  std::uint64_t received = 0;
-  while (true) {
-    auto reading = answer->read_some();
-    auto piece = co_await std::move(reading);
-    if (!piece) co_return fail(piece.error().display());
-    if (!piece.value()) break;
-    const std::string& bytes = *piece.value();
-    if (!write_all(temp.fd, bytes)) co_return fail("the update cannot be saved beside the program: " + os_text(errno));
-    received += bytes.size();
-    if (progress) progress(received, total);
-  }
+  auto executor = co_await asio::this_coro::executor;
+  auto downloading = download_to(*client, update.url, temp.fd, settings.max_download, progress);
+  auto downloaded = co_await within(executor, settings.download_deadline, std::move(downloading));
+  if (!downloaded)
+    co_return fail("the download of the update took longer than " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.download_deadline).count()) +
+                   " s");
+  if (!*downloaded) co_return fail(downloaded->error());
 
   auto verified = verify_file(temp.fd, key.value(), signature.value());
   if (!verified) co_return fail(verified.error());
@@ -196,7 +237,15 @@ asio::awaitable<Outcome<void>> install_update(AppHandle app) {
   auto installing = download_and_install(app.pending_update->settings, *taken, progress);
   InstallResult result = co_await std::move(installing);
   if (result.error) {
-    if (!result.replaced) app.pending_update->restore(std::move(*taken));
+    if (!result.replaced) {
+      app.pending_update->restore(std::move(*taken));
+      co_return failed(std::move(*result.error));
+    }
+    // The new program is in place and the single-instance lock is gone: this copy must not
+    // run on without it, so it ends whatever the start of its successor did, and says why.
+    log::error(kLogTarget, "the updated program could not be started", {{"error", *result.error}});
+    if (app.notifier) app.notifier->notify(std::string(kProductName), *result.error);
+    if (app.control) app.control->exit(kRelaunchFailedStatus);
     co_return failed(std::move(*result.error));
   }
   if (app.control) app.control->exit(0);

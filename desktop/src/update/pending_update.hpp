@@ -6,7 +6,8 @@
 //   date, and the download address and signature text for this platform.
 // - UpdateInfo (state/records.hpp): what the page sees of it, the version and the notes.
 // - UpdaterSettings: the endpoint, the public key, the running version and platform key, the
-//   HTTP limits (the API client's: connect 10 s, read 60 s), the executable to replace (the
+//   HTTP limits (the API client's: connect 10 s, read 60 s), the download's limits (512 MiB
+//   when no length is announced, 30 minutes in all), the executable to replace (the
 //   running program when empty) and the hook that lets go of the single-instance lock before
 //   the new program starts. The compiled settings come from the application context; tests
 //   build their own (their own key, endpoint, authority and executable).
@@ -16,6 +17,8 @@
 //   unless a newer check stored one meanwhile; info() copies the summary.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -52,6 +55,10 @@ struct UpdaterSettings {
   std::filesystem::path executable;                // empty: the running program
   std::vector<std::string> restart_arguments;      // after the program path; none by default
   std::function<void()> release_instance;          // may be empty
+  // The most a download may bring when the server announces no length, and the time the
+  // whole download (redirects included) may take.
+  std::uint64_t max_download = std::uint64_t(512) << 20;
+  std::chrono::milliseconds download_deadline{std::chrono::minutes(30)};
 };
 
 // The settings compiled into the program: the context's endpoint and key, version 0.3.0.

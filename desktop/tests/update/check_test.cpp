@@ -104,6 +104,55 @@ TEST(UpdateCheck, AnswersOfTheEndpoint) {
   }
 }
 
+// A release served from a mirror: the endpoint answers with redirects, followed up to five
+// times, to https addresses only, each with the updater's headers.
+TEST(UpdateCheck, RedirectsAreFollowedFiveTimesAtMostAndOnlyToHttps) {
+  struct Case {
+    const char* what;
+    int hops;              // redirects before the release
+    std::string location;  // of the last redirect: "" for the next hop's path
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"one redirect, absolute", 1, "", {}},
+      {"five redirects", 5, "", {}},
+      {"six redirects", 6, "", "redirected more than 5 times"},
+      {"to plain http", 1, "http://127.0.0.1:9/mirror/latest.json", "not https: http://127.0.0.1:9/mirror/latest.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Checker ck;
+    // kEndpoint -> /hop/1 -> /hop/2 ... -> /mirror/latest.json; the forms of Location vary.
+    std::vector<std::string> paths = {kEndpoint};
+    for (int i = 1; i < c.hops; ++i) paths.push_back("/hop/" + std::to_string(i));
+    paths.push_back("/mirror/latest.json");
+    const std::vector<unsigned> statuses = {302, 301, 307, 308, 303, 302};
+    for (int i = 0; i < c.hops; ++i) {
+      const std::string& next = paths[i + 1];
+      std::string to = next;                                         // "/hop/2": from the origin
+      if (i % 4 == 0) to = ck.server.url(next);                      // absolute
+      if (i % 4 == 2) to = ck.server.url(next).substr(6);            // "//127.0.0.1:port/hop/3"
+      if (i % 4 == 3 && next.rfind("/hop/", 0) == 0) to = next.substr(5);  // "4", beside "/hop/3"
+      if (i == c.hops - 1 && !c.location.empty()) to = c.location;
+      ck.server.set(paths[i], Route{statuses[i], "", "text/plain", 0, false, {{"Location", to}}});
+    }
+    ck.server.set("/mirror/latest.json", Route{200, release("2.0.0")});
+    auto r = ck.check();
+    const auto requests = ck.server.requests();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(*c.error), std::string::npos) << r.error();
+      EXPECT_LE(requests.size(), 6u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), (UpdateInfo{"2.0.0", std::nullopt}));
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(c.hops + 1));
+    EXPECT_EQ(requests.back().path, "/mirror/latest.json");
+    for (const auto& q : requests) EXPECT_EQ(q.headers.at("accept"), "application/json");
+  }
+}
+
 TEST(UpdateCheck, AKeptUpdateIsReplacedByEachSuccessfulCheckAndKeptOnFailure) {
   Checker ck;
   ck.server.set(kEndpoint, Route{200, release("1.5.0")});

@@ -75,7 +75,7 @@ struct HttpsServer::Impl {
           found = true;
         }
       }
-      if (!found) route = Route{404, "", "text/plain", 0, false};
+      if (!found) route = Route{404, "", "text/plain", 0, false, {}, {}};
       if (route.stall) {
         std::unique_lock lock(mu);
         cv.wait(lock, [this] { return stopping; });
@@ -84,16 +84,22 @@ struct HttpsServer::Impl {
       if (route.chunk == 0) {
         http::response<http::string_body> res{static_cast<http::status>(route.status), 11};
         res.set(http::field::content_type, route.content_type);
+        for (const auto& [name, value] : route.headers) res.set(name, value);
         res.body() = route.body;
         res.prepare_payload();
         http::write(stream, res, ec);
       } else {
         http::response<http::empty_body> res{static_cast<http::status>(route.status), 11};
         res.set(http::field::content_type, route.content_type);
+        for (const auto& [name, value] : route.headers) res.set(name, value);
         res.chunked(true);
         http::response_serializer<http::empty_body> sr{res};
         http::write_header(stream, sr, ec);
         for (std::size_t at = 0; !ec && at < route.body.size(); at += route.chunk) {
+          if (at > 0 && route.pause.count() > 0) {
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, route.pause, [this] { return stopping; })) break;
+          }
           auto piece = asio::buffer(route.body.data() + at, std::min(route.chunk, route.body.size() - at));
           asio::write(stream, http::make_chunk(piece), ec);
         }

@@ -1,8 +1,10 @@
 // A small HTTPS file server for the updater's tests: 127.0.0.1 only, a certificate from a test
 // authority, answers configured per path: a status and body with a Content-Length, a body in
-// chunks without one, or no answer at all (a stalled server) until it stops.
+// chunks without one (with a pause between them, if asked), or no answer at all (a stalled
+// server) until it stops.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -11,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quil::desktop::test {
@@ -21,6 +24,8 @@ struct Route {
   std::string content_type = "application/json";
   std::size_t chunk = 0;  // > 0: chunked transfer coding, no Content-Length, pieces of this size
   bool stall = false;     // read the request, then never answer
+  std::vector<std::pair<std::string, std::string>> headers = {};  // more header fields (Location...)
+  std::chrono::milliseconds pause{0};  // between two chunks (a body that trickles)
 };
 
 struct SeenRequest {

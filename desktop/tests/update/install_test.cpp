@@ -80,9 +80,27 @@ struct Installation {
     app.pending_update->store(update);
     return run_to_end(io, install_update(app));
   }
+  // What a killed download leaves (its temporary file, and one that is a link), beside files
+  // of the user's that look alike.
+  void leave_stale_downloads() {
+    quil::test::TempDir& t = tmp;
+    t.write("opt/Quill barrow/.quillbarrow.update-a1B2c3", "part of an old download");
+    fs::create_symlink(tmp / "elsewhere", folder / ".quillbarrow.update-Zz9yY8");
+    t.write("opt/Quill barrow/quillbarrow.update-x", "user");
+    t.write("opt/Quill barrow/.quillbarrow.update", "user");
+    t.write("opt/Quill barrow/.other.update-abcdef", "user");
+    fs::create_directories(folder / ".quillbarrow.update-folder");
+    user_files = {"quillbarrow.update-x", ".quillbarrow.update", ".other.update-abcdef", ".quillbarrow.update-folder"};
+  }
+  std::set<std::string> user_files;
+  std::set<std::string> expected_names() const {
+    std::set<std::string> names = user_files;
+    names.insert("quillbarrow");
+    return names;
+  }
   void expect_untouched() {
     EXPECT_EQ(quil::test::read_file(executable), old_bytes);
-    EXPECT_EQ(names_in(folder), (std::set<std::string>{"quillbarrow"}));  // no download left
+    EXPECT_EQ(names_in(folder), expected_names());  // no download left, the user's files kept
     EXPECT_FALSE(fs::exists(new_record));
     EXPECT_TRUE(control->exit_codes().empty());
     EXPECT_TRUE(order.empty());
@@ -95,6 +113,7 @@ TEST(UpdateInstall, AGoodReleaseReplacesTheProgramWhichIsStartedAndThisOneExits)
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "no Content-Length" : "Content-Length");
     Installation in;
+    in.leave_stale_downloads();
     in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream",
                                            chunked ? std::size_t(65536) : std::size_t(0)});
     auto r = in.install();
@@ -109,7 +128,7 @@ TEST(UpdateInstall, AGoodReleaseReplacesTheProgramWhichIsStartedAndThisOneExits)
     EXPECT_FALSE(fs::exists(in.old_record));
     EXPECT_EQ(in.control->exit_codes(), (std::vector<int>{0}));
     EXPECT_FALSE(in.app.pending_update->held());
-    EXPECT_EQ(names_in(in.folder), (std::set<std::string>{"quillbarrow"}));
+    EXPECT_EQ(names_in(in.folder), in.expected_names());
 
     const auto requests = in.server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -157,6 +176,32 @@ TEST(UpdateInstall, RefusalsLeaveTheProgramAsItWasAndKeepTheUpdate) {
       {"a stalled download",
        [](Installation& in) { in.server.set("/dl/quillbarrow", Route{200, "", "", 0, true}); }, "HTTP error",
        true},
+      {"an announced length above the limit, before a byte is written",
+       [](Installation& in) {
+         in.app.pending_update->settings.max_download = 100000;
+         in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream"});
+       },
+       "larger than the most a download may bring (100000 bytes)", true},
+      {"no length announced and more than the limit",
+       [](Installation& in) {
+         in.app.pending_update->settings.max_download = 100000;
+         in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream", 16384});
+       },
+       "larger than the most a download may bring (100000 bytes)", true},
+      {"a body that trickles past the overall deadline",
+       [](Installation& in) {
+         // Each piece comes well within the read limit; the whole would take 3 s.
+         in.app.pending_update->settings.download_deadline = std::chrono::milliseconds(800);
+         in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream", 20000, false, {},
+                                                std::chrono::milliseconds(200)});
+       },
+       "the download of the update took longer than 0 s", true},
+      {"a redirect to plain http",
+       [](Installation& in) {
+         in.server.set("/dl/quillbarrow",
+                       Route{302, "", "text/plain", 0, false, {{"Location", "http://127.0.0.1:9/dl/quillbarrow"}}});
+       },
+       "not https: http://127.0.0.1:9/dl/quillbarrow", true},
       {"a folder that is not writable",
        [](Installation& in) {
          in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream"});
@@ -168,7 +213,11 @@ TEST(UpdateInstall, RefusalsLeaveTheProgramAsItWasAndKeepTheUpdate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Installation in;
+    in.leave_stale_downloads();
     c.arrange(in);
+    // A folder that refuses changes keeps the leftovers too.
+    if (!c.downloads && c.error.find("accessible en écriture") != std::string::npos)
+      in.user_files.insert({".quillbarrow.update-a1B2c3", ".quillbarrow.update-Zz9yY8"});
     auto r = in.install();
     make_writable(in.folder);
     ASSERT_FALSE(r);
@@ -176,6 +225,46 @@ TEST(UpdateInstall, RefusalsLeaveTheProgramAsItWasAndKeepTheUpdate) {
     in.expect_untouched();
     EXPECT_EQ(in.server.requests().size(), c.downloads ? 1u : 0u);
   }
+}
+
+TEST(UpdateInstall, ARedirectedDownloadIsFollowedWithTheSameHeaders) {
+  Installation in;
+  in.update.url = in.server.url("/releases/latest");
+  in.server.set("/releases/latest", Route{302, "", "text/plain", 0, false, {{"Location", "/mirror/a/quillbarrow"}}});
+  // The relative form names a file beside the one that answered.
+  in.server.set("/mirror/a/quillbarrow", Route{307, "", "text/plain", 0, false, {{"Location", "final"}}});
+  in.server.set("/mirror/a/final", Route{200, in.new_bytes, "application/octet-stream"});
+  auto r = in.install();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(quil::test::read_file(in.executable), in.new_bytes);
+  const auto requests = in.server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].path, "/mirror/a/final");
+  for (const auto& q : requests) EXPECT_EQ(q.headers.at("accept"), "application/octet-stream");
+  EXPECT_EQ(in.control->exit_codes(), (std::vector<int>{0}));
+}
+
+TEST(UpdateInstall, ARelaunchThatFailsStillEndsThisCopyWhichNoLongerHoldsTheLock) {
+  Installation in;
+  in.app.notifier = std::make_shared<quil::desktop::test::RecordingNotifier>();
+  auto notifier = std::static_pointer_cast<quil::desktop::test::RecordingNotifier>(in.app.notifier);
+  // A signed release that the system cannot start: its interpreter does not exist.
+  {
+    std::ofstream(in.release_file, std::ios::trunc) << "#!/nonexistent/quil-interpreter\n# " << std::string(1000, 'x') << "\n";
+  }
+  in.new_bytes = quil::test::read_file(in.release_file);
+  in.update.signature = sign_file(in.key, in.release_file);
+  in.server.set("/dl/quillbarrow", Route{200, in.new_bytes, "application/octet-stream"});
+  auto r = in.install();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("n'a pas pu être relancé"), std::string::npos) << r.error();
+  // The new program is in place, the lock was let go: this copy ends all the same, and says why.
+  EXPECT_EQ(quil::test::read_file(in.executable), in.new_bytes);
+  EXPECT_EQ(in.order, (std::vector<std::string>{"released"}));
+  EXPECT_EQ(in.control->exit_codes(), (std::vector<int>{kRelaunchFailedStatus}));
+  ASSERT_EQ(notifier->notifications().size(), 1u);
+  EXPECT_EQ(notifier->notifications()[0].body, r.error());
+  EXPECT_FALSE(in.app.pending_update->held());
 }
 
 TEST(UpdateInstall, TheLegacySignatureOverTheWholeFileIsAccepted) {
