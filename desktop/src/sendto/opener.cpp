@@ -43,6 +43,41 @@ Status ask_file_manager(const char* method, const char* uri) {
   return ok_status();
 }
 
+// The folder that opening stands in for the file manager: the folder itself, or the one that
+// holds the item. Nothing for a path without a parent.
+GFile* folder_to_open(const std::filesystem::path& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  GFile* target = is_folder(file) ? g_object_ref(file) : g_file_get_parent(file);
+  g_object_unref(file);
+  return target;
+}
+
+// Whether anything at all can be asked, without asking yet: a session bus to reach the file
+// manager on (its address is known, so no connection is made here), or else an application
+// that opens the folder. When neither, the system's own texts for both.
+Status can_reveal(const std::filesystem::path& path) {
+  GError* err = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (address) {
+    g_free(address);
+    return ok_status();
+  }
+  std::string bus_text = err && err->message ? err->message : "no session bus";
+  if (err) g_error_free(err);
+  GFile* folder = folder_to_open(path);
+  if (!folder) return gio_error(nullptr, bus_text.c_str());
+  err = nullptr;
+  GAppInfo* handler = g_file_query_default_handler(folder, nullptr, &err);
+  g_object_unref(folder);
+  if (handler) {
+    g_object_unref(handler);
+    return ok_status();
+  }
+  std::string text = err && err->message ? err->message : "no application opens this folder";
+  if (err) g_error_free(err);
+  return CoreError::io(std::make_error_code(std::errc::io_error), text + " (" + bus_text + ")");
+}
+
 }  // namespace
 
 Status GioOpener::open_uri(const std::string& uri) { return launch_default(uri.c_str()); }
@@ -61,8 +96,8 @@ Result<GioOpener::Revealed> GioOpener::reveal_path(const std::filesystem::path& 
     g_object_unref(file);
     return Revealed::FileManager;
   }
-  GFile* target = folder ? g_object_ref(file) : g_file_get_parent(file);
   g_object_unref(file);
+  GFile* target = folder_to_open(path);
   if (!target) return std::move(asked).error();
   char* folder_uri = g_file_get_uri(target);
   g_object_unref(target);
@@ -73,6 +108,9 @@ Result<GioOpener::Revealed> GioOpener::reveal_path(const std::filesystem::path& 
 }
 
 Status GioOpener::reveal(const std::filesystem::path& path) {
+  // What cannot work at all is told to the caller; the rest, which may wait seconds for a
+  // file manager started on demand, goes on a thread of its own.
+  QUIL_CHECK(can_reveal(path));
   std::thread([path] {
     auto done = reveal_path(path);
     if (!done) log::warn("quillbarrow::shell", "could not reveal the item", {{"error", done.error().display()}});

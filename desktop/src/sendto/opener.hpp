@@ -10,10 +10,13 @@
 //   instead: the folder itself, or the folder that holds the item. The item itself is never
 //   opened or started, and a path is only ever handed on as a file:// address, so a name
 //   beginning with "-" or holding blanks or quotes is never read as an option.
-//   reveal() does this on a thread of its own and answers at once (a file manager started by
-//   bus activation can take seconds; the caller is the GTK thread); a failure of the fallback
-//   is logged as a warning, target "quillbarrow::shell". reveal_now() does the same on the
-//   caller's thread and answers the outcome.
+//   reveal() first checks, cheaply and without connecting, that something can be asked: the
+//   session bus's address is known, or else an application opens the folder. When neither,
+//   it fails (kind Io) with the system's texts, "<GIO's handler failure> (<GIO's bus
+//   failure>)". Otherwise it does the rest on a thread of its own and answers at once (a file
+//   manager started by bus activation can take seconds; the caller is the GTK thread); a
+//   failure there is logged as a warning, target "quillbarrow::shell". reveal_now() does it
+//   all on the caller's thread and answers the outcome.
 // - Thread-safe: GIO's bus connection and launching may be used from any thread.
 #pragma once
 
