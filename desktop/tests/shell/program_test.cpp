@@ -136,6 +136,8 @@ class Program {
       ::setenv("QUIL_LOG", quil_log.c_str(), 1);
       ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
       ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      // A GTK or GLib critical ends the program: none may come back unnoticed.
+      ::setenv("G_DEBUG", "fatal-criticals", 1);
       if (::chdir(cwd.c_str()) != 0) ::_exit(120);
       FILE* out = std::fopen(log_path_.c_str(), "w");
       if (out == nullptr) ::_exit(121);
@@ -430,6 +432,31 @@ TEST_F(ProgramRun, EveryStartUnderLoadRegistersItsTrayIcon) {
     done += n;
   }
   EXPECT_EQ(registered, starts);
+}
+
+TEST_F(ProgramRun, ASecondStartDuringTheFirstCopysSetUpEndsAtOnceAndIsCarriedOutOnce) {
+  test::FakeSessionServices services({.tray_host = true});
+  ASSERT_TRUE(services.ready());
+  UserDirs dirs;
+  Program first(dirs, {}, kTraceLog, "/", "first");
+  // As soon as the first copy holds the socket, well before its window, page and tray exist.
+  ASSERT_TRUE(first.wait_for_log("quillbarrow::shell: single instance claimed")) << first.log();
+  Program second(dirs, {"--test-notification"}, kTraceLog, "/", "second");
+  auto status = second.wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << second.log();
+  ASSERT_TRUE(first.wait_for_log("quillbarrow::shell: running")) << first.log();
+  ASSERT_TRUE(services.wait_for_notifications(1, 30s)) << first.log();
+  std::this_thread::sleep_for(4s);  // longer than a second start used to wait before sending again
+  EXPECT_EQ(services.notifications().size(), 1u) << notifications_text(services);
+  const std::string log = first.log();
+  std::size_t received = 0;
+  for (auto at = log.find("second start received"); at != std::string::npos;
+       at = log.find("second start received", at + 1))
+    ++received;
+  EXPECT_EQ(received, 1u) << log;
+  EXPECT_GT(log.find("second start received"), log.find("quillbarrow::shell: running"));
+  quit_through_tray(services, first);
 }
 
 TEST_F(ProgramRun, TestNotificationReachesTheNotificationService) {
