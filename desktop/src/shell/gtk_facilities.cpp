@@ -42,26 +42,36 @@ std::optional<std::filesystem::path> local_path(GFile* file) {
 
 }  // namespace
 
-GtkMainWindow::GtkMainWindow(GtkWindow* window)
-    : window_(window), visible_(std::make_shared<std::atomic<bool>>(gtk_widget_get_visible(GTK_WIDGET(window)))) {
-  // The flag is owned jointly with the signal handlers, so it outlives whichever goes first.
-  auto* flag = new std::shared_ptr<std::atomic<bool>>(visible_);
+GtkMainWindow::GtkMainWindow(GtkWindow* window) : slot_(std::make_shared<Slot>()) {
+  slot_->window = window;
+  slot_->visible.store(gtk_widget_get_visible(GTK_WIDGET(window)));
+  // The slot is owned jointly with the signal handlers, so it outlives whichever goes first.
+  auto* held = new std::shared_ptr<Slot>(slot_);
   auto track = +[](GtkWidget* w, gpointer data) {
-    (*static_cast<std::shared_ptr<std::atomic<bool>>*>(data))->store(gtk_widget_get_visible(w));
+    (*static_cast<std::shared_ptr<Slot>*>(data))->visible.store(gtk_widget_get_visible(w));
   };
-  g_signal_connect(window, "show", G_CALLBACK(track), flag);
-  g_signal_connect_data(window, "hide", G_CALLBACK(track), flag,
-                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); },
+  g_signal_connect(window, "show", G_CALLBACK(track), held);
+  g_signal_connect(window, "hide", G_CALLBACK(track), held);
+  // Once the window is destroyed (at the end of the run, while tasks may still ask for it),
+  // the slot forgets it, so a late show() has nothing left to touch.
+  g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto& slot = *static_cast<std::shared_ptr<Slot>*>(data);
+                          slot->window = nullptr;
+                          slot->visible.store(false);
+                        }),
+                        held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Slot>*>(data); },
                         GConnectFlags(0));
 }
 
 void GtkMainWindow::show() {
-  auto* w = GTK_WINDOW(g_object_ref(window_));
-  on_gtk([w] {
+  // Nothing of the window is touched here: the caller may be any thread, and the window may
+  // be gone by the time the GTK thread runs this.
+  on_gtk([slot = slot_] {
+    GtkWindow* w = slot->window;
+    if (w == nullptr) return;
     gtk_widget_show(GTK_WIDGET(w));
     gtk_window_deiconify(w);
     gtk_window_present(w);
-    g_object_unref(w);
   });
 }
 

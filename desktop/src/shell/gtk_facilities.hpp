@@ -6,8 +6,9 @@
 //   (through on_gtk), and nothing waits for it.
 // - GtkMainWindow: show() shows, de-iconifies and presents the window, in that order;
 //   is_visible() reads a flag the GTK thread keeps from the window's own show/hide, so it
-//   answers without a round trip. The window outlives the facility's last use (it is never
-//   destroyed while the program runs).
+//   answers without a round trip. The facility may outlive the window: once the window is
+//   destroyed (at the end of the run, while tasks of the runtime may still ask to show it),
+//   show() does nothing and is_visible() answers false.
 // - GtkClipboardText: write_text puts the text on the CLIPBOARD selection and hands it to
 //   the clipboard manager (gtk_clipboard_store) so it survives the program; done(true).
 // - GtkFileDialogs: GtkFileChooserNative (the desktop portal when there is one), local
@@ -31,11 +32,14 @@ class GtkMainWindow final : public MainWindow {
  public:
   explicit GtkMainWindow(GtkWindow* window);  // GTK thread
   void show() override;
-  bool is_visible() override { return visible_->load(); }
+  bool is_visible() override { return slot_->visible.load(); }
 
  private:
-  GtkWindow* window_;
-  std::shared_ptr<std::atomic<bool>> visible_;
+  struct Slot {
+    GtkWindow* window = nullptr;  // GTK thread only; nullptr once destroyed
+    std::atomic<bool> visible{false};
+  };
+  std::shared_ptr<Slot> slot_;
 };
 
 class GtkClipboardText final : public Clipboard {

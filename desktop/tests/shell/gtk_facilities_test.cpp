@@ -58,6 +58,13 @@ TEST_F(GtkShell, WindowStartsHiddenAndCloseOnlyHidesIt) {
   ASSERT_TRUE(spin_until([&] { return facility.is_visible(); }));
 
   gtk_widget_destroy(GTK_WIDGET(win));
+  // A task that asks for the window after the end of the run (the window is gone) does
+  // nothing, from any thread, and touches nothing of the window (with fatal criticals).
+  EXPECT_FALSE(facility.is_visible());
+  std::thread([&] { facility.show(); }).join();
+  facility.show();
+  spin_until([] { return false; }, 200ms);
+  EXPECT_FALSE(facility.is_visible());
 }
 
 TEST(WindowPosition, OnlyTwoWholeNumbersMakeAPosition) {
