@@ -1,7 +1,8 @@
 // Stand-ins for the desktop services on a private session bus (tests run under
 // dbus-run-session): a notification service that records every Notify call, and a
 // StatusNotifierWatcher (a tray host) that records the items that register, so a test can
-// click a tray menu entry the way a panel does, over dbusmenu.
+// click an item and its menu entries the way a panel does (the menu over dbusmenu). A watcher
+// that restarts is one of these ending and another one starting.
 //
 // Each service has its own bus connection and its own GLib thread; methods are thread-safe.
 #pragma once
