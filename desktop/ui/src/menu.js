@@ -81,6 +81,9 @@ export function fillMenu() {
     onclick: (event) => {
       event.stopPropagation();
       menu.hidden = true;
+      // The entry is hidden with the menu; until its dialog opens (some ask the native side
+      // first, and may only show a message) the focus waits on the menu's button.
+      $("#menu-button").focus();
       open();
     },
   })));

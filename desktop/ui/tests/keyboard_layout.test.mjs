@@ -124,6 +124,16 @@ test("the device-row buttons are reached with Tab and leave the names whole", as
 
 test("a hidden sheet or picker gives the focus to what is shown", async () => {
   await closeOverlays(d);
+  // A menu entry reached with Tab, then the menu closed with Escape.
+  await d.click("#menu-button");
+  await waitVisible(d, "#menu");
+  await d.keyboard.press("Tab");
+  assert.equal(await d.evaluate(() => document.activeElement.textContent), "Partager mes appareils…");
+  await d.keyboard.press("Escape");
+  await waitHidden(d, "#menu");
+  await expectFocusIn(d, "#app", "after Escape closed the menu");
+  assert.equal(await d.evaluate(() => document.activeElement.id), "menu-button");
+
   await openMenu(d, "Mon nom…");
   await d.keyboard.press("Escape");
   await waitHidden(d, "#sheet");
