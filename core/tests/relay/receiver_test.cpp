@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <filesystem>
 #include <random>
+#include <thread>
 #include <string>
 
+#include "client/direct.hpp"
 #include "relay/send.hpp"
 #include "relay/send_loops.hpp"
 #include "relay/upload.hpp"
@@ -123,6 +129,96 @@ TEST_F(ReceiverTest, StoppingTheReceiverDeclinesWaitingTransfersAndFreesTheClien
 
   b.client.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "something still holds the stopped client";
+}
+
+// ---- Partial files of direct transfers that will never resume ----------------------------
+
+// A direct transfer cut short leaves its partial file; the sender never tries that transfer
+// id again: it cancels it on the server and sends the file by relay. Once that copy has
+// arrived the partial goes at once, without waiting for the receiver's next periodic sweep
+// (an hour away here).
+TEST_F(ReceiverTest, APartialOfADirectTransferCutShortGoesOnceTheFileArrivesByRelay) {
+  HookLog hooks_b;
+  run_receiver_of(b, hooks_b);
+  ASSERT_TRUE(connected(b));
+  const std::string content = random_content(48 * 1024 * 1024, 21);
+  const auto path = dir.write("film.mkv", content);
+  // The sender's side of the direct path goes down once content flows.
+  std::atomic<bool> cut{false};
+  auto sender = a.client;
+  auto progress = [&cut, sender, &io = loop.io()](std::uint64_t, std::uint64_t) {
+    if (!cut.exchange(true)) asio::post(io, [sender] { sender->endpoint.endpoint.close(0, "cut"); });
+  };
+  auto sent = loop.run(send_file(a.client, reachable_b(), entry_for(path), std::nullopt, progress, SendRoute::Auto));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_EQ(sent->mode, TransferMode::Relay);
+
+  ASSERT_TRUE(b.events.wait_count<CoreEvent::IncomingFailed>(1, 10s));
+  const std::string direct_id = b.events.all<CoreEvent::IncomingFailed>()[0].transfer_id;
+  ASSERT_FALSE(direct_id.empty());
+  EXPECT_EQ((*server.transfer(direct_id))["state"], "cancelled");
+  ASSERT_TRUE(b.events.wait_count<CoreEvent::IncomingCompleted>(1, 20s));
+  EXPECT_EQ(quil::test::read_file(b.events.all<CoreEvent::IncomingCompleted>()[0].path), content);
+  const auto partial = client::direct_partial_path(b.downloads, direct_id);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(partial); }, 5s)) << partial;
+}
+
+// While the receiver runs, its partial folder is swept at each interval: partials of
+// transfers that the server knows to be over (cancelled, or completed by another path) and
+// partials not written for a day go; those of transfers still under way, or being received
+// right now, and anything that is no partial file stay.
+class PartialSweep : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    partial_sweep_interval = 100ms;
+    ReceiverTest::SetUp();
+  }
+  // A direct transfer from a to b, registered on the server as the sender registers one.
+  std::string direct_transfer() {
+    CreateTransfer request{b.tokens.device_id, TransferMode::Direct, 1000, "sealed metadata", std::nullopt};
+    auto created = loop.run(a.api->create_transfer(request));
+    EXPECT_TRUE(created.ok()) << created.error();
+    return created.ok() ? created->id : std::string();
+  }
+  std::filesystem::path seed(const std::string& name) {
+    return dir.write(std::filesystem::relative(b.downloads / ".quil-partial" / name, dir.path()).string(),
+                     "part of a file");
+  }
+};
+
+TEST_F(PartialSweep, PartialsOfFinishedTransfersGoWhileTheReceiverRuns) {
+  namespace fs = std::filesystem;
+  HookLog hooks_b;
+  run_receiver_of(b, hooks_b);
+  ASSERT_TRUE(connected(b));
+
+  const std::string cancelled = direct_transfer(), completed = direct_transfer(), held = direct_transfer(),
+                    offered = direct_transfer();
+  ASSERT_TRUE(loop.run(a.api->cancel_transfer(cancelled)).ok());
+  ASSERT_TRUE(loop.run(b.api->complete_transfer(completed)).ok());
+  ASSERT_TRUE(loop.run(a.api->cancel_transfer(held)).ok());
+  // `held` is over for the server but is being received right now: its partial is in use.
+  client::Claim receiving = b.client->claim_transfer(held);
+  ASSERT_TRUE(receiving);
+  const auto p_cancelled = seed(cancelled + ".direct");
+  const auto p_completed = seed(completed + ".direct");
+  const auto p_held = seed(held + ".direct");
+  const auto p_offered = seed(offered + ".direct");
+  const auto p_old = seed("0f7e1d2c-3b4a-4c5d-8e9f-a0b1c2d3e4f5.direct");
+  fs::last_write_time(p_old, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  const auto p_other = seed("note.txt");
+
+  EXPECT_TRUE(eventually([&] { return !fs::exists(p_cancelled) && !fs::exists(p_completed) && !fs::exists(p_old); },
+                         5s));
+  std::this_thread::sleep_for(500ms);  // several more sweeps
+  EXPECT_TRUE(fs::exists(p_held));
+  EXPECT_TRUE(fs::exists(p_offered));
+  EXPECT_TRUE(fs::exists(p_other));
+
+  receiving.reset();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(p_held); }, 5s));
+  EXPECT_TRUE(fs::exists(p_offered));
+  EXPECT_TRUE(fs::exists(p_other));
 }
 
 TEST_F(ReceiverTest, RelayedTextBecomesIncomingText) {

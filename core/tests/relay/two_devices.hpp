@@ -74,6 +74,8 @@ class TwoDevices : public ::testing::Test {
   std::uint16_t dead_port = closed_udp_port();
   Side a;  // the sender
   Side b;  // the receiver
+  // How often the devices' receivers sweep their partial files (set before SetUp).
+  std::chrono::milliseconds partial_sweep_interval = client::EngineTuning{}.partial_sweep_interval;
 
   void SetUp() override {
     user_id = server.add_account("owner@example.com", "pw", "Owner");
@@ -113,6 +115,7 @@ class TwoDevices : public ::testing::Test {
   client::EngineTuning tuning(Side& s) const {
     client::EngineTuning t;
     t.approval_timeout = 200ms;
+    t.partial_sweep_interval = partial_sweep_interval;
     auto net = s.mdns_net;
     auto* slot = &s.mdns;
     t.start_mdns = [net, slot]() -> Result<std::shared_ptr<discovery::MdnsService>> {

@@ -160,6 +160,41 @@ Claim CoreClient::claim_stream(const std::string& from_device_id) {
   });
 }
 
+void PartialSweepSignal::wake() {
+  std::function<void()> interrupt;
+  {
+    std::lock_guard l(mu_);
+    wake_ = true;
+    interrupt = interrupt_;
+  }
+  if (interrupt) interrupt();
+}
+
+void PartialSweepSignal::close() {
+  std::function<void()> interrupt;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    interrupt = std::exchange(interrupt_, nullptr);
+  }
+  if (interrupt) interrupt();
+}
+
+void PartialSweepSignal::set_interrupt(std::function<void()> interrupt) {
+  std::lock_guard l(mu_);
+  if (!closed_) interrupt_ = std::move(interrupt);
+}
+
+bool PartialSweepSignal::take_wake() {
+  std::lock_guard l(mu_);
+  return std::exchange(wake_, false);
+}
+
+bool PartialSweepSignal::closed() const {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
 Claim CoreClient::claim_transfer(const std::string& canonical_id) {
   {
     auto in = incoming->lock();

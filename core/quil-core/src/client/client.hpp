@@ -44,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,11 +97,14 @@ struct EngineTuning {
   // back, a send falls back like any failed one. Waiting for the user's answer is not bounded
   // by it.
   std::chrono::milliseconds stream_stall_timeout{std::chrono::seconds(30)};
-  // When the accept loop starts, partial files of received transfers not written for this
-  // long are removed (an interrupted direct transfer's retry has a new id and never resumes
-  // them). `now` gives the time to compare with; empty: the file system's clock.
+  // Partial files of received transfers not written for this long are removed (an
+  // interrupted direct transfer's retry has a new id and never resumes them), when the accept
+  // loop starts and then at every sweep. `now` gives the time to compare with; empty: the
+  // file system's clock.
   std::chrono::hours partial_max_age{24};
   std::function<std::filesystem::file_time_type()> now;
+  // How often the partial folder is swept while the accept loop runs (client/direct.hpp).
+  std::chrono::milliseconds partial_sweep_interval{std::chrono::hours(1)};
   // Starts the mDNS daemon when mDNS is enabled; empty: the Avahi responder.
   std::function<Result<std::shared_ptr<discovery::MdnsService>>()> start_mdns;
 };
@@ -138,6 +142,26 @@ class Claim {
   std::function<void()> release_;
 };
 
+// Between the engine and the sweep of partial files that runs beside the accept loop
+// (client/direct.hpp): wake() asks for a sweep now (a transfer has ended, so a partial may
+// have become useless), close() ends the loop. Any thread.
+class PartialSweepSignal {
+ public:
+  void wake();
+  void close();
+  // The loop's side: what ends its current wait (run outside the signal's lock), whether a
+  // sweep was asked for since the last take, and whether the loop is to end.
+  void set_interrupt(std::function<void()> interrupt);
+  bool take_wake();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool wake_ = false;
+  bool closed_ = false;
+  std::function<void()> interrupt_;
+};
+
 // What the "incoming lock" guards.
 struct IncomingTransfers {
   std::map<std::string, std::size_t> per_peer;  // device id -> streams being served
@@ -170,6 +194,7 @@ class CoreClient {
   // (a served stream's frame torn down with its io_context).
   const std::shared_ptr<NamedMutex<IncomingTransfers>> incoming =
       std::make_shared<NamedMutex<IncomingTransfers>>("incoming lock");
+  const std::shared_ptr<PartialSweepSignal> partial_sweep = std::make_shared<PartialSweepSignal>();
 
   // ---- Shared-state operations ----
 

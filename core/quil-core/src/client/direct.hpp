@@ -28,7 +28,8 @@
 //   resumed from its length; a digest mismatch deletes it; a match places the file with the
 //   no-replace move below the download directory.
 // accept_loop: first removes stale partial files (remove_stale_partials with the tuning's age
-//   and clock); then one task per incoming connection, one per stream; only peers whose key
+//   and clock) and starts the partial sweep beside itself (ended with it); then one task per
+//   incoming connection, one per stream; only peers whose key
 //   is in the directory (checked at the handshake, at identification and again for every
 //   stream) get a stream served, and only as many at once as the incoming limits allow (a
 //   stream past them is reset and stopped with code 0, no event). A served stream whose peer
@@ -37,6 +38,15 @@
 //   slot back; the wait for the user's answer is not bounded so. Outcomes become incomingDeclined / incomingFailed /
 //   incomingCompleted / incomingText events; a success is reported to the server with
 //   complete_transfer (a failure there is logged as a warning and changes nothing else).
+// Partial sweep: while the accept loop runs, its partial folder is swept at once and then
+//   every tuning.partial_sweep_interval, and at once whenever client->partial_sweep is woken
+//   (a direct receive failed, a relay transfer ended): the stale partials go (as above), and
+//   so do the ".direct" partials of transfers that the server lists as cancelled, completed
+//   or expired for this device (the sender cancels a direct transfer that failed and sends
+//   the file again by relay under a new id, so such a partial is never resumed), except one
+//   whose transfer is being received at that moment. The server is asked only when such
+//   partials exist; a failed question leaves them for the next sweep. The sweep holds the
+//   client only while it sweeps, and logs the count it removed.
 // finish_incoming: a "text" transfer of at most 1 MiB of UTF-8 becomes incomingText (its file
 //   and the folders it leaves empty below the download directory are removed); everything
 //   else incomingCompleted.
@@ -107,6 +117,14 @@ std::filesystem::path direct_partial_path(const std::filesystem::path& download_
 // removed stays.
 void remove_stale_partials(const std::filesystem::path& download_dir, std::chrono::hours max_age,
                            std::filesystem::file_time_type now);
+
+// One sweep of the client's partial folder (see "Partial sweep" above); never fails.
+boost::asio::awaitable<void> sweep_partials(std::shared_ptr<CoreClient> client);
+// The sweep's loop, until the signal is closed or the client is gone or stopped. Run it on a
+// strand: the signal's wake-ups are delivered there.
+boost::asio::awaitable<void> partial_sweep_loop(std::weak_ptr<CoreClient> client,
+                                                std::shared_ptr<PartialSweepSignal> signal,
+                                                std::chrono::milliseconds interval);
 
 // ---- Incoming connections ----
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "api/api_client.hpp"
@@ -84,11 +85,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<CoreClient> client, EventSink 
     const auto now = client->tuning.now ? client->tuning.now() : fs::file_time_type::clock::now();
     co_await run_blocking([&] { remove_stale_partials(download_dir, max_age, now); });
   }
+  // The sweep runs beside the loop on a strand of its own, where its wake-ups are delivered.
+  asio::co_spawn(asio::make_strand(ex),
+                 partial_sweep_loop(client, client->partial_sweep, client->tuning.partial_sweep_interval),
+                 asio::detached);
   for (;;) {
     auto incoming = co_await client->endpoint.endpoint.accept();
-    if (!incoming) co_return;
+    if (!incoming) break;
     asio::co_spawn(ex, connection_task(client, sink, std::move(*incoming)), asio::detached);
   }
+  client->partial_sweep->close();
 }
 
 asio::awaitable<void> serve_stream(std::shared_ptr<CoreClient> client, EventSink sink,
@@ -114,6 +120,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<CoreClient> client, EventSink
     } else if (sink) {
       sink(CoreEvent::IncomingFailed{std::move(id), e.display()});
     }
+    // Its partial may be of no use any more: the sender gives a failed transfer up.
+    client->partial_sweep->wake();
     co_return;
   }
   const ReceivedFile& got = *received;

@@ -88,6 +88,9 @@ asio::awaitable<void> receive_relay(std::shared_ptr<client::CoreClient> client, 
                                     TransferTaskOptions options) {
   InFlightEntry entry{client, transfer.id};
   Status outcome = co_await receive(client, transfer, sink, options);
+  // The sender turns to the relay after its direct attempt failed: a partial of that attempt
+  // is now of no use (the sweep asks the server which transfers are over).
+  client->partial_sweep->wake();
   if (outcome.ok() || !sink) co_return;
   if (outcome.error().is(ErrorKind::Declined)) {
     sink(CoreEvent::IncomingDeclined{transfer.id});
