@@ -1,9 +1,12 @@
 // The account's devices, pairing codes and shares. Every change on the server is followed by
 // a reload of the device list into the client and a renewal of "Send to" from that list; a
-// failed reload is the command's failure (the change stays on the server).
+// failed reload is the command's failure (the change stays on the server). Names of other
+// accounts' devices and people (redeemed codes, shares) are shown with their bidirectional
+// controls replaced by "_".
 #include "api/api_client.hpp"
 #include "commands/bodies.hpp"
 #include "commands/text.hpp"
+#include "discovery/naming.hpp"
 #include "records/api.hpp"
 #include "state/app_state.hpp"
 #include "state/client_events.hpp"
@@ -36,6 +39,10 @@ Task change_then_reload(AppHandle app, Start start) {
   if (!devices.ok()) co_return Reply::from(devices.error());
   co_return Reply::null();
 }
+
+// Names chosen by other accounts are shown without their bidirectional controls, as the
+// device list's are (client::refresh_device_list).
+std::string shown(std::string_view name) { return discovery::replace_bidi_controls(name); }
 
 }  // namespace
 
@@ -80,6 +87,8 @@ Task redeem_pairing_code(AppHandle app, std::string code) {
   auto redeeming = client->api->claim_pairing_code(trim_text(code));
   auto redeemed = co_await std::move(redeeming);
   if (!redeemed.ok()) co_return Reply::from(redeemed.error());
+  for (auto& d : redeemed.value().devices) d.name = shown(d.name);
+  redeemed.value().owner_name = shown(redeemed.value().owner_name);
   auto reloading = reload_and_renew(app, client);
   auto devices = co_await std::move(reloading);
   if (!devices.ok()) co_return Reply::from(devices.error());
@@ -93,6 +102,12 @@ Task list_shares(AppHandle app) {
   auto fetching = client->api->fetch_shares();
   auto shares = co_await std::move(fetching);
   if (!shares.ok()) co_return Reply::from(shares.error());
+  for (auto* list : {&shares.value().granted, &shares.value().received}) {
+    for (auto& share : *list) {
+      share.device_name = shown(share.device_name);
+      share.name = shown(share.name);
+    }
+  }
   co_return Reply::written(shares_view_json(shares.value()));
 }
 

@@ -3,6 +3,7 @@
 // ways that must all end the same (with a session, with the server down, with the device
 // revoked) or without a session at all.
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -198,6 +199,34 @@ TEST(EndToEnd, RegisterLoginManagePairAndSignOut) {
 }
 
 // Two calls of one command made at once both run and are answered, each exactly once.
+// Names that another account chose reach the page with their bidirectional controls replaced,
+// so that none shows its text in another order: a redeemed code's device and owner names, and
+// the shares list's.
+TEST(EndToEnd, NamesFromAnotherAccountComeWithoutBidirectionalControls) {
+  TestServer server;
+  server.set_auto_events(false);
+  Installation me;
+  const auto account = me.app.sign_in(server);
+  ASSERT_TRUE(me.app.start_receiver().ok());
+  const std::string mallory = server.add_account("m@example.com", "pw", "Mal\u2067lory");
+  TestServer::DeviceSeed seed;
+  seed.user_id = mallory;
+  seed.name = "Facture\u202efdp.exe";
+  const std::string device = server.add_device(seed).device_id;
+  auto redeemed = me.call("redeem_pairing_code", {{"code", server.add_pairing_code(mallory, {device})}});
+  EXPECT_EQ(redeemed.json, R"({"deviceNames":["Facture_fdp.exe"],"ownerName":"Mal_lory","ownerEmail":"m@example.com"})");
+  auto shares = me.call("list_shares").value();
+  ASSERT_EQ(shares["received"].size(), 1u) << shares.dump();
+  EXPECT_EQ(shares["received"][0]["deviceName"], "Facture_fdp.exe");
+  EXPECT_EQ(shares["received"][0]["name"], "Mal_lory");
+  auto listed = me.call("refresh_devices").value();
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  std::set<std::string> labels;
+  for (const auto& d : listed) labels.insert(d["label"].get<std::string>());
+  EXPECT_EQ(labels, (std::set<std::string>{"This device", "Facture_fdp.exe de Mal_lory"}));
+  (void)account;
+}
+
 TEST(EndToEnd, TwoCallsAtOnceAnswerOnceEach) {
   TestServer server;
   server.set_auto_events(false);
