@@ -8,8 +8,9 @@
 //   Done (take() gives the start) or Refused (wrong magic, or a message whose size, counted
 //   from its first byte, would pass `max_message`). Every length is checked against what is
 //   left of the limit before it is counted or any room is made for its text, so no length
-//   can make the reader hold more than `max_message` bytes. Bytes after a whole message are
-//   left unread (feed answers how many it took). Pure: no I/O, no allocation past the limit.
+//   can make the reader hold more than `max_message` bytes of text (each text's room grows
+//   only as its bytes arrive). Bytes after a whole message are left unread (feed answers how
+//   many it took). Pure: no I/O.
 #pragma once
 
 #include <cstddef>
