@@ -64,10 +64,26 @@ Task rename_device(AppHandle app, std::string device_id, std::string name) {
 }
 
 Task revoke_device(AppHandle app, std::string device_id) {
-  auto change = [device_id = std::move(device_id)](api::ApiClient& api) mutable {
-    return api.remove_device(std::move(device_id));
-  };
-  return change_then_reload(std::move(app), std::move(change));
+  auto asking = app.state->current_client();
+  auto client = co_await std::move(asking);
+  if (!client) co_return Reply::failure(kNotLoggedIn);
+  auto reading = client->api->current_device_id();
+  const std::string own_id = co_await std::move(reading);
+  if (device_id != own_id) {
+    auto change = [device_id = std::move(device_id)](api::ApiClient& api) mutable {
+      return api.remove_device(std::move(device_id));
+    };
+    auto changing = change_then_reload(std::move(app), std::move(change));
+    co_return co_await std::move(changing);
+  }
+  // This very device: once the server has removed it, the session here is over (there is no
+  // list left to reload); the sign-in screen follows the "session" event.
+  auto removing = client->api->remove_device(device_id);
+  Status removed = co_await std::move(removing);
+  if (!removed.ok()) co_return Reply::from(removed.error());
+  auto ending = end_session_of(app, client->api);
+  co_await std::move(ending);
+  co_return Reply::null();
 }
 
 Task create_pairing_code(AppHandle app, std::vector<std::string> device_ids, std::uint32_t ttl_minutes) {

@@ -19,7 +19,9 @@ api::ApiOptions api_options(const AppHandle& app) {
 }  // namespace
 
 Task login(AppHandle app, std::string server, std::string email, std::string password, std::string device_name) {
-  // No receiver runs from here until the new one has started, whatever happens.
+  // No retry of the earlier session and no receiver runs from here until the new one has
+  // started, whatever happens.
+  end_session_retries(app);
   auto stopping = stop_receiver(app);
   co_await std::move(stopping);
 
@@ -29,8 +31,10 @@ Task login(AppHandle app, std::string server, std::string email, std::string pas
                                 api_options(app));
   auto signed_in = co_await std::move(signing_in);
   if (!signed_in.ok()) co_return Reply::from(signed_in.error());
-  // The receiver builds its own client from "session.json"; this one goes.
-  signed_in.value().reset();
+  // The new session's client is its one token holder from now on; whatever started from the
+  // earlier session meanwhile ends.
+  auto replacing = replace_session(app, std::move(signed_in).value());
+  co_await std::move(replacing);
 
   auto starting = start_receiver(app);
   auto started = co_await std::move(starting);
@@ -40,6 +44,9 @@ Task login(AppHandle app, std::string server, std::string email, std::string pas
 
 Task register_account(AppHandle app, std::string server, std::string email, std::string password,
                       std::optional<std::string> invite_code, std::optional<std::string> display_name) {
+  // Registering happens on the sign-in form: a retry of the earlier session must not start
+  // behind it.
+  if (app.state) end_session_retries(app);
   auto registering = api::register_account(clean_server_address(server), trim_text(email), std::move(password),
                                            std::move(invite_code), std::move(display_name), api_options(app));
   auto registered = co_await std::move(registering);
@@ -48,6 +55,7 @@ Task register_account(AppHandle app, std::string server, std::string email, std:
 }
 
 Task logout(AppHandle app) {
+  end_session_retries(app);
   {
     auto asking = app.state->current_client();
     auto client = co_await std::move(asking);
@@ -69,6 +77,7 @@ Task delete_account(AppHandle app, std::string password) {
   auto asking = app.state->current_client();
   auto client = co_await std::move(asking);
   if (!client) co_return Reply::failure(kNotLoggedIn);
+  end_session_retries(app);
   auto deleting = client->api->close_account(std::move(password));
   Status deleted = co_await std::move(deleting);
   if (!deleted.ok()) co_return Reply::from(deleted.error());

@@ -6,14 +6,13 @@
 namespace quil::desktop::commands {
 
 Task set_accept_policy(AppHandle app, client::AcceptPolicy policy) {
-  Settings s = app.state->settings_snapshot();
-  s.accept_policy = policy;
-  Status saved = app.state->save_settings(std::move(s));
+  auto saved = app.state->update_settings([policy](Settings& s) { s.accept_policy = policy; });
   if (!saved.ok()) co_return Reply::from(saved.error());
-  // The receiver started later reads the policy from the settings.
+  // The receiver started later reads the policy from the settings. The running one gets the
+  // policy as it stands now, so that a later change that overtook this one still wins.
   auto asking = app.state->current_client();
   auto client = co_await std::move(asking);
-  if (client) client->set_policy(policy);
+  if (client) client->set_policy(app.state->settings_snapshot().accept_policy);
   co_return Reply::null();
 }
 
@@ -28,19 +27,16 @@ Task change_download_dir(AppHandle app) {
   if (!chosen) co_return Reply::failure("the chooser ended without an answer");
   if (!*chosen) co_return Reply::null();
 
-  // The policy may have changed while the chooser was open: take it as it is now.
-  Settings s = app.state->settings_snapshot();
-  s.download_dir = std::move(**chosen);
-  Settings saved_settings = s;
-  Status saved = app.state->save_settings(std::move(s));
+  // Only the folder changes: the policy stays as it is at the save (it may have changed while
+  // the chooser was open, or change at the same moment).
+  const std::filesystem::path dir = std::move(**chosen);
+  auto saved = app.state->update_settings([&dir](Settings& s) { s.download_dir = dir; });
   if (!saved.ok()) co_return Reply::from(saved.error());
 
-  auto stopping = stop_receiver(app);
-  co_await std::move(stopping);
-  auto starting = start_receiver(app);
-  auto started = co_await std::move(starting);
+  auto restarting = restart_receiver(app);
+  auto started = co_await std::move(restarting);
   if (!started.ok()) co_return Reply::from(started.error());
-  co_return Reply::written(settings_json(saved_settings));
+  co_return Reply::written(settings_json(saved.value()));
 }
 
 }  // namespace quil::desktop::commands

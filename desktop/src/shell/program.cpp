@@ -307,7 +307,7 @@ int run_program(int argc, char** argv) {
   view.reset();
   gtk_widget_destroy(GTK_WIDGET(window));
   {
-    auto stopped = boost::asio::co_spawn(app.executor, stop_receiver(app), boost::asio::use_future);
+    auto stopped = boost::asio::co_spawn(app.executor, close_receiver(app), boost::asio::use_future);
     stopped.wait_for(std::chrono::seconds(3));
   }
   notifier->flush();

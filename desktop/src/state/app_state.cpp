@@ -50,6 +50,12 @@ Result<std::filesystem::path> private_fallback_dir() {
   return dir;
 }
 
+Result<std::filesystem::path> fallback_download_dir() {
+  const auto home = env_dir("HOME");
+  if (home && json::valid_utf8(home->native())) return *home / "Downloads" / kAppFolderName;
+  return private_fallback_dir();
+}
+
 Result<DataPlaces> user_data_places() {
   DataPlaces places;
   const auto home = env_dir("HOME");
@@ -61,12 +67,10 @@ Result<DataPlaces> user_data_places() {
     places.data_dir = QUIL_TRY(private_fallback_dir());
   }
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (downloads != nullptr && *downloads != '\0') {
+  if (downloads != nullptr && *downloads != '\0' && json::valid_utf8(downloads)) {
     places.default_download_dir = std::filesystem::path(downloads) / kAppFolderName;
-  } else if (home) {
-    places.default_download_dir = *home / "Downloads" / kAppFolderName;
   } else {
-    places.default_download_dir = QUIL_TRY(private_fallback_dir());
+    places.default_download_dir = QUIL_TRY(fallback_download_dir());
   }
   return places;
 }
@@ -126,13 +130,23 @@ Settings AppState::settings_snapshot() const {
   return settings_;
 }
 
-Status AppState::save_settings(Settings s) {
+Result<Settings> AppState::update_settings(const std::function<void(Settings&)>& change) {
+  // The save lock spans the read, the write and the swap: two changes at once are applied one
+  // after the other, and the file never holds one while memory holds the other. Readers of
+  // the settings never wait for the disk.
+  std::lock_guard save(save_mu_);
+  Settings s = settings_snapshot();
+  change(s);
   auto text = QUIL_TRY(write_settings_file(s));
-  // One lock over the write and the swap: two saves can never leave the file holding one
-  // value and memory the other.
-  std::lock_guard l(settings_mu_);
   QUIL_CHECK(write_atomically(settings_path(), text, FileAccess::OwnerOnly));
-  settings_ = std::move(s);
+  std::lock_guard l(settings_mu_);
+  settings_ = s;
+  return s;
+}
+
+Status AppState::save_settings(Settings s) {
+  auto saved = update_settings([&s](Settings& held) { held = s; });
+  if (!saved.ok()) return std::move(saved).error();
   return ok_status();
 }
 
@@ -146,9 +160,13 @@ std::vector<std::filesystem::path> AppState::take_pending_send() {
   return std::exchange(pending_send_, {});
 }
 
-void AppState::replace_pending_send(std::vector<std::filesystem::path> paths) {
+std::size_t AppState::replace_pending_send(std::vector<std::filesystem::path> paths) {
+  const auto before = paths.size();
+  std::erase_if(paths, [](const std::filesystem::path& p) { return !json::valid_utf8(p.native()); });
+  const std::size_t left_out = before - paths.size();
   std::lock_guard l(pending_mu_);
   pending_send_ = std::move(paths);
+  return left_out;
 }
 
 std::vector<HistoryEntry> AppState::history_snapshot() const {
@@ -245,6 +263,8 @@ Result<std::shared_ptr<AppState>> load_app_state(AppStateConfig config) {
   // At every start, not only when it is made: a folder left open would let another local
   // user replace "settings.json" and redirect the downloads.
   QUIL_CHECK(claim_private_folder(dir));
+  if (!json::valid_utf8(config.places.default_download_dir.native()))
+    config.places.default_download_dir = QUIL_TRY(fallback_download_dir());
   auto identity = QUIL_TRY(crypto::load_or_create_identity(dir / "identity.json"));
   auto shared_identity = std::make_shared<const crypto::DeviceIdentity>(std::move(identity));
 

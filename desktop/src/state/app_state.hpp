@@ -18,19 +18,26 @@
 //   "acceptPolicy" left out means "always". Written as exactly four lines:
 //   {\n  "downloadDir": "...",\n  "acceptPolicy": "..."\n} with no final line feed, through
 //   the atomic write, owner-only.
-// - save_settings(s): holds the settings lock across serialising, writing and swapping, so
-//   that concurrent saves leave the file equal to the held settings. A path that is not
-//   UTF-8: Json error, nothing written; a failed write: Io error, nothing changed.
+// - update_settings(change): reads the settings, applies change to a copy, writes the file
+//   and swaps the held value, all under the save lock, so that concurrent changes are applied
+//   one after the other (none lost, the file always equal to the held settings); the
+//   settings lock itself is taken only to copy and to swap, never across the file write and
+//   its flush. Gives the settings as saved. A path that is not UTF-8: Json error, nothing
+//   written; a failed write: Io error, nothing changed. save_settings(s) replaces them whole.
+// - The default download directory is never a path that is not UTF-8 (it could never be
+//   shown or saved): such a folder from the XDG folders, or given in the places, gives way to
+//   ~/Downloads/Quillbarrow, else the private per-user folder.
 // - History: newest first, at most 200 entries. push_history replaces an entry with the same
 //   id where it stands, else inserts it at the front and drops the oldest beyond 200. The five
 //   entry changes change the first entry with the id and do nothing for an unknown id. Each
 //   change emits "history" with the entry as it now stands, after releasing the history lock;
 //   changes and their events are kept in one order (an ordering lock spans the change and the
 //   emit; the emitter never blocks), so the front end sees the last state last.
-// - Pending send: snapshot, take (moves the list out, leaves it empty), replace.
+// - Pending send: snapshot, take (moves the list out, leaves it empty), replace (paths that
+//   are not UTF-8 are left out: the page could never be shown them).
 // - Locks: settings, pending send, history and transfer map are plain mutexes held only for
 //   one copy or change; where the transfer map and the history are held together the map is
-//   taken first. The receiver slot is an asynchronous lock (receiver.hpp).
+//   taken first. The receiver slot's lock is held only to copy or change it (receiver.hpp).
 // - Progress of an incoming transfer reaches the history through a throttle of its own, as
 //   an outgoing file's does: the engine reports every chunk it stores (thousands a second on
 //   the direct path), and each report that passed would be one "history" event for the page.
@@ -81,6 +88,9 @@ struct DataPlaces {
 
 // The private per-user folder used where a place cannot be determined (made when missing).
 Result<std::filesystem::path> private_fallback_dir();
+// The download directory when the XDG one cannot be used: ~/Downloads/Quillbarrow when the
+// home folder is known and UTF-8, else the private per-user folder.
+Result<std::filesystem::path> fallback_download_dir();
 // The places of the current user (see the contract).
 Result<DataPlaces> user_data_places();
 
@@ -115,7 +125,8 @@ Result<Settings> read_settings_file(std::string_view text);
 
 using ProgressThrottle = relay::ProgressThrottle;
 
-class ReceiverRun;  // state/receiver.cpp
+class ReceiverRun;    // state/receiver.cpp
+class ReceiverStart;  // state/receiver.cpp
 
 class AppState {
  public:
@@ -136,16 +147,17 @@ class AppState {
   std::filesystem::path settings_path() const;
 
   Settings settings_snapshot() const;
+  Result<Settings> update_settings(const std::function<void(Settings&)>& change);
   Status save_settings(Settings s);
 
   std::vector<std::filesystem::path> pending_send_snapshot() const;
   std::vector<std::filesystem::path> take_pending_send();
-  void replace_pending_send(std::vector<std::filesystem::path> paths);
+  // Gives how many paths were left out (not UTF-8).
+  std::size_t replace_pending_send(std::vector<std::filesystem::path> paths);
 
   std::vector<HistoryEntry> history_snapshot() const;
 
-  // The running (or ended, not yet stopped) client, or null. Waits while a start holds the
-  // receiver slot.
+  // The running (or ended, not yet stopped) client, or null; never waits for a start.
   boost::asio::awaitable<std::shared_ptr<client::CoreClient>> current_client();
 
   // ---- Used by the history operations and the event handler (state module) ----
@@ -176,6 +188,7 @@ class AppState {
   const std::shared_ptr<const crypto::DeviceIdentity> identity_;
   const ReceiverTuning tuning_;
 
+  std::mutex save_mu_;  // serialises update_settings: read, change, write, swap
   mutable std::mutex settings_mu_;
   Settings settings_;
 
@@ -190,10 +203,20 @@ class AppState {
   std::map<std::string, std::string> transfer_entries_;
   std::map<std::string, ProgressThrottle> incoming_throttles_;  // under transfers_mu_
 
-  // The receiver slot (receiver.cpp).
-  AsyncMutex slot_lock_;
+  // The receiver slot (receiver.cpp), all under slot_mu_, which is held only to copy or
+  // change these fields (never across a wait of any kind).
+  mutable std::mutex slot_mu_;
   std::shared_ptr<client::CoreClient> slot_client_;
   std::shared_ptr<ReceiverRun> slot_task_;
+  // The stored session's one API client (token holder), kept across receiver restarts.
+  std::shared_ptr<api::ApiClient> slot_api_;
+  // The start under way, if any.
+  std::shared_ptr<ReceiverStart> slot_start_;
+  // Bumped by every stop: a start begun before it is superseded and discards what it made.
+  std::uint64_t start_epoch_ = 0;
+  // Bumped by every change of the session (sign-in, registration, sign-out, its end): the
+  // launch's retries of an earlier one end.
+  std::uint64_t session_epoch_ = 0;
 };
 
 // The state of the running user: places of user_data_places, default tuning.

@@ -52,6 +52,8 @@ asio::awaitable<void> handle_launch_request(AppHandle app, CommandLine request,
                                             std::optional<std::filesystem::path> working_dir) {
   if (request.test_notification) notify(app, std::string(kProductName), std::string(kTestNotificationBody));
 
+  // The session this launch starts: a sign-in or sign-out meanwhile ends its retries.
+  const std::uint64_t session = session_epoch(app);
   auto starting = start_receiver(app);
   auto started = co_await std::move(starting);
   bool running = started.ok() && started.value();
@@ -59,11 +61,13 @@ asio::awaitable<void> handle_launch_request(AppHandle app, CommandLine request,
     const CoreError& e = started.error();
     log::warn(kStateLogTarget, "could not start receiver", {{"error", e.display()}});
     if (relay::is_fatal(e)) {
-      auto ending = end_local_session(app);
-      co_await std::move(ending);
-      notify(app, std::string(relay::kRevokedTitle), std::string(relay::kRevokedBody));
+      if (session == session_epoch(app)) {
+        auto ending = end_local_session(app);
+        co_await std::move(ending);
+        notify(app, std::string(relay::kRevokedTitle), std::string(relay::kRevokedBody));
+      }
     } else if (is_transient_start_failure(e)) {
-      start_receiver_in_background(app);
+      start_receiver_in_background(app, session);
     }
   }
 

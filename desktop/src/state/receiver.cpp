@@ -49,10 +49,32 @@ class ReceiverRun : public std::enable_shared_from_this<ReceiverRun> {
   std::atomic<bool> ended_{false};
 };
 
+// One start of a receiver: the slot's epoch it began in, and a lock it holds until it has
+// ended, which concurrent starts and waiting tasks take to wait for that end.
+class ReceiverStart {
+ public:
+  explicit ReceiverStart(std::uint64_t epoch) : epoch_(epoch), held_(std::move(*done_.try_lock())) {}
+  std::uint64_t epoch() const { return epoch_; }
+  asio::awaitable<void> wait() {
+    auto locking = done_.lock();
+    auto guard = co_await std::move(locking);
+  }
+  void finish() { held_.release(); }
+
+ private:
+  const std::uint64_t epoch_;
+  AsyncMutex done_;
+  AsyncMutex::Guard held_;
+};
+
 struct ReceiverSlotAccess {
-  static AsyncMutex& lock(AppState& s) { return s.slot_lock_; }
+  static std::mutex& mu(AppState& s) { return s.slot_mu_; }
   static std::shared_ptr<client::CoreClient>& client(AppState& s) { return s.slot_client_; }
   static std::shared_ptr<ReceiverRun>& task(AppState& s) { return s.slot_task_; }
+  static std::shared_ptr<api::ApiClient>& api(AppState& s) { return s.slot_api_; }
+  static std::shared_ptr<ReceiverStart>& start(AppState& s) { return s.slot_start_; }
+  static std::uint64_t& start_epoch(AppState& s) { return s.start_epoch_; }
+  static std::uint64_t& session_epoch(AppState& s) { return s.session_epoch_; }
 };
 
 namespace {
@@ -66,29 +88,41 @@ void close_client(const std::shared_ptr<client::CoreClient>& client) {
   client->stop();
 }
 
-// A client taken out of the slot: closed, and kept from saving the session file again, so a
-// task that still holds it cannot bring the file back.
-asio::awaitable<void> retire_client(std::shared_ptr<client::CoreClient> client) {
-  close_client(client);
-  auto detaching = client->api->stop_saving_session();
-  co_await std::move(detaching);
+// What leaves the slot at a stop or at the end of a session.
+struct Taken {
+  std::shared_ptr<client::CoreClient> client;
+  std::shared_ptr<ReceiverRun> task;
+  std::shared_ptr<api::ApiClient> api;  // only when the session ends
+};
+
+// Takes the running receiver out and supersedes any start under way; with `session`, the
+// session's API client too, and the launch's retries end. With `only`, nothing happens unless
+// the slot holds that client.
+Taken take_slot(AppState& state, bool session, const std::shared_ptr<client::CoreClient>& only = nullptr) {
+  std::lock_guard l(Slot::mu(state));
+  if (only && Slot::client(state) != only) return {};
+  Taken t;
+  ++Slot::start_epoch(state);
+  t.client = std::exchange(Slot::client(state), nullptr);
+  t.task = std::exchange(Slot::task(state), nullptr);
+  if (session) {
+    ++Slot::session_epoch(state);
+    t.api = std::exchange(Slot::api(state), nullptr);
+  }
+  return t;
 }
 
-// Takes the slot's content out when `only` is null or is the client the slot holds.
-asio::awaitable<std::pair<std::shared_ptr<client::CoreClient>, std::shared_ptr<ReceiverRun>>> take_slot(
-    std::shared_ptr<AppState> state, std::shared_ptr<client::CoreClient> only) {
-  auto locking = Slot::lock(*state).lock();
-  auto guard = co_await std::move(locking);
-  auto& held = Slot::client(*state);
-  if (only && held != only) co_return std::pair<std::shared_ptr<client::CoreClient>, std::shared_ptr<ReceiverRun>>{};
-  co_return std::pair{std::exchange(held, nullptr), std::exchange(Slot::task(*state), nullptr)};
-}
-
-// The local session's end once the slot content is out (or was never there).
-asio::awaitable<void> finish_local_session(AppHandle app, std::shared_ptr<client::CoreClient> client) {
-  if (client) {
-    auto retiring = retire_client(client);
-    co_await std::move(retiring);
+// The local session's end once the slot content is out (or was never there): the API client
+// no longer writes the session file, so a task that still holds it cannot bring it back.
+asio::awaitable<void> finish_local_session(AppHandle app, Taken taken) {
+  if (taken.client) close_client(taken.client);
+  if (taken.api) {
+    auto detaching = taken.api->stop_saving_session();
+    co_await std::move(detaching);
+  }
+  if (taken.client && taken.client->api != taken.api) {
+    auto detaching = taken.client->api->stop_saving_session();
+    co_await std::move(detaching);
   }
   const auto path = app.state->session_path();
   auto removing = run_blocking([path] {
@@ -118,10 +152,9 @@ asio::awaitable<void> receiver_task(AppHandle app, std::shared_ptr<client::CoreC
   if (const auto& hook = app.state->receiver_tuning().on_receiver_ended) hook();
   // Only while the slot still holds this task's client: a newer receiver and its fresh
   // "session.json" are never touched by an old task's clean-up.
-  auto taking = take_slot(app.state, client);
-  auto [held, task] = co_await std::move(taking);
-  if (!held) co_return;
-  auto finishing = finish_local_session(app, held);
+  auto taken = take_slot(*app.state, true, client);
+  if (!taken.client) co_return;
+  auto finishing = finish_local_session(app, std::move(taken));
   co_await std::move(finishing);
   notify(app, std::string(relay::kRevokedTitle), std::string(relay::kRevokedBody));
 }
@@ -137,67 +170,231 @@ asio::awaitable<Result<std::shared_ptr<api::ApiClient>>> load_session_client(std
   co_return api::ApiClient::from_session(std::move(*loaded.value()), path, std::move(options));
 }
 
+// Ends a start whatever way it ends: the slot no longer names it, and its waiters go on.
+struct StartEnd {
+  AppState& state;
+  std::shared_ptr<ReceiverStart> start;
+  ~StartEnd() {
+    {
+      std::lock_guard l(Slot::mu(state));
+      if (Slot::start(state) == start) Slot::start(state).reset();
+    }
+    start->finish();
+  }
+};
+
+// Whether the start began in `epoch` is still the slot's own (no stop came since).
+bool current(AppState& state, std::uint64_t epoch) {
+  std::lock_guard l(Slot::mu(state));
+  return Slot::start_epoch(state) == epoch;
+}
+
+// The work of one start, outside the slot's lock; `api` is the session's API client, or null
+// when there is none yet.
+asio::awaitable<Result<bool>> run_start(AppHandle app, std::shared_ptr<ReceiverStart> mine,
+                                        std::shared_ptr<api::ApiClient> api) {
+  auto state = app.state;
+  StartEnd ending{*state, mine};
+  const auto& tuning = state->receiver_tuning();
+  if (!api) {
+    auto loading = load_session_client(state->session_path(), tuning.api);
+    auto loaded = co_await std::move(loading);
+    if (!current(*state, mine->epoch())) co_return false;
+    if (!loaded.ok()) co_return std::move(loaded).error();
+    if (!loaded.value()) co_return false;
+    std::lock_guard l(Slot::mu(*state));
+    if (Slot::start_epoch(*state) != mine->epoch()) co_return false;
+    // The first start of a session makes its token holder; every later one uses it.
+    if (!Slot::api(*state)) Slot::api(*state) = loaded.value();
+    api = Slot::api(*state);
+  }
+
+  auto options = state->receiver_options(state->settings_snapshot());
+  auto starting = relay::start_receiving_client(std::move(options), api, state->identity(), tuning.engine);
+  auto started = co_await std::move(starting);
+  if (!started.ok()) {
+    if (!current(*state, mine->epoch())) co_return false;
+    co_return std::move(started).error();
+  }
+  auto client = std::move(started).value();
+
+  bool stored = false;
+  {
+    std::lock_guard l(Slot::mu(*state));
+    if (Slot::start_epoch(*state) == mine->epoch()) {
+      client->set_policy(state->settings_snapshot().accept_policy);
+      auto run = std::make_shared<ReceiverRun>(app.executor);
+      auto body = receiver_task(app, client, run);
+      asio::co_spawn(run->strand(), std::move(body), asio::bind_cancellation_slot(run->slot(), asio::detached));
+      Slot::client(*state) = client;
+      Slot::task(*state) = std::move(run);
+      stored = true;
+    }
+  }
+  if (!stored) {
+    // A stop came while this start ran: what it made goes.
+    close_client(client);
+    co_return false;
+  }
+  refresh_send_to_shortcuts(app, client->device_list());
+  co_return true;
+}
+
+// A start that gives way to a running receiver or to a start under way, for the session of
+// `session` when given.
+asio::awaitable<Result<bool>> start_for(AppHandle app, std::optional<std::uint64_t> session) {
+  auto state = app.state;
+  for (;;) {
+    std::shared_ptr<ReceiverStart> under_way;
+    std::shared_ptr<ReceiverStart> mine;
+    std::shared_ptr<client::CoreClient> ended;
+    std::shared_ptr<api::ApiClient> api;
+    {
+      std::lock_guard l(Slot::mu(*state));
+      if (session && *session != Slot::session_epoch(*state)) co_return false;
+      auto& task = Slot::task(*state);
+      if (Slot::client(*state) && task && !task->ended()) co_return true;
+      auto& start = Slot::start(*state);
+      if (start && start->epoch() == Slot::start_epoch(*state)) {
+        under_way = start;
+      } else {
+        // An ended receiver: its endpoint is already closed; it must not count as running.
+        ended = std::exchange(Slot::client(*state), nullptr);
+        task.reset();
+        mine = std::make_shared<ReceiverStart>(Slot::start_epoch(*state));
+        start = mine;
+        api = Slot::api(*state);
+      }
+    }
+    if (under_way) {
+      auto waiting = under_way->wait();
+      co_await std::move(waiting);
+      continue;
+    }
+    if (ended) close_client(ended);
+    auto running = run_start(app, std::move(mine), std::move(api));
+    co_return co_await std::move(running);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::shared_ptr<client::CoreClient>> AppState::current_client() {
-  auto locking = slot_lock_.lock();
-  auto guard = co_await std::move(locking);
+  std::lock_guard l(slot_mu_);
   co_return slot_client_;
 }
 
 asio::awaitable<Result<bool>> start_receiver(AppHandle app) {
+  auto starting = start_for(std::move(app), std::nullopt);
+  co_return co_await std::move(starting);
+}
+
+asio::awaitable<Result<bool>> restart_receiver(AppHandle app) {
   auto state = app.state;
-  auto locking = Slot::lock(*state).lock();
-  auto guard = co_await std::move(locking);
-  auto& held = Slot::client(*state);
-  auto& task = Slot::task(*state);
-  if (held && task && !task->ended()) co_return true;
-  if (held) {
-    // An ended receiver: its endpoint is already closed; it must not count as running.
-    auto old = std::exchange(held, nullptr);
-    task.reset();
-    auto retiring = retire_client(old);
-    co_await std::move(retiring);
+  Taken old;
+  std::shared_ptr<ReceiverStart> mine;
+  std::shared_ptr<api::ApiClient> api;
+  {
+    std::lock_guard l(Slot::mu(*state));
+    ++Slot::start_epoch(*state);
+    old.client = std::exchange(Slot::client(*state), nullptr);
+    old.task = std::exchange(Slot::task(*state), nullptr);
+    mine = std::make_shared<ReceiverStart>(Slot::start_epoch(*state));
+    Slot::start(*state) = mine;
+    api = Slot::api(*state);
   }
-
-  const auto& tuning = state->receiver_tuning();
-  auto loading = load_session_client(state->session_path(), tuning.api);
-  auto api = co_await std::move(loading);
-  if (!api.ok()) co_return std::move(api).error();
-  if (!api.value()) co_return false;
-
-  auto options = state->receiver_options(state->settings_snapshot());
-  auto starting = relay::start_receiving_client(std::move(options), api.value(), state->identity(), tuning.engine);
-  auto started = co_await std::move(starting);
-  if (!started.ok()) co_return std::move(started).error();
-  auto client = std::move(started).value();
-
-  client->set_policy(state->settings_snapshot().accept_policy);
-  refresh_send_to_shortcuts(app, client->device_list());
-
-  auto run = std::make_shared<ReceiverRun>(app.executor);
-  auto body = receiver_task(app, client, run);
-  asio::co_spawn(run->strand(), std::move(body), asio::bind_cancellation_slot(run->slot(), asio::detached));
-  held = std::move(client);
-  task = std::move(run);
-  co_return true;
+  if (old.task) old.task->cancel();
+  if (old.client) close_client(old.client);
+  auto running = run_start(app, std::move(mine), std::move(api));
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<void> stop_receiver(AppHandle app) {
-  auto taking = take_slot(app.state, nullptr);
-  auto [client, task] = co_await std::move(taking);
-  if (task) task->cancel();
-  if (client) {
-    auto retiring = retire_client(client);
-    co_await std::move(retiring);
+  auto taken = take_slot(*app.state, false);
+  if (taken.task) taken.task->cancel();
+  if (taken.client) close_client(taken.client);
+  co_return;
+}
+
+asio::awaitable<void> close_receiver(AppHandle app) {
+  auto stopping = stop_receiver(app);
+  co_await std::move(stopping);
+  std::shared_ptr<api::ApiClient> api;
+  {
+    std::lock_guard l(Slot::mu(*app.state));
+    api = std::exchange(Slot::api(*app.state), nullptr);
   }
 }
 
 asio::awaitable<void> end_local_session(AppHandle app) {
-  auto taking = take_slot(app.state, nullptr);
-  auto [client, task] = co_await std::move(taking);
-  auto finishing = finish_local_session(app, client);
+  auto taken = take_slot(*app.state, true);
+  auto finishing = finish_local_session(app, std::move(taken));
   co_await std::move(finishing);
+}
+
+asio::awaitable<void> end_session_of(AppHandle app, std::shared_ptr<api::ApiClient> api) {
+  Taken taken;
+  {
+    auto& state = *app.state;
+    std::lock_guard l(Slot::mu(state));
+    if (!api || Slot::api(state) != api) co_return;
+    ++Slot::start_epoch(state);
+    ++Slot::session_epoch(state);
+    taken.client = std::exchange(Slot::client(state), nullptr);
+    taken.task = std::exchange(Slot::task(state), nullptr);
+    taken.api = std::exchange(Slot::api(state), nullptr);
+  }
+  // The session is over: its live session has nothing more to report.
+  if (taken.task) taken.task->cancel();
+  auto finishing = finish_local_session(app, std::move(taken));
+  co_await std::move(finishing);
+}
+
+std::uint64_t session_epoch(const AppHandle& app) {
+  std::lock_guard l(Slot::mu(*app.state));
+  return Slot::session_epoch(*app.state);
+}
+
+void end_session_retries(const AppHandle& app) {
+  std::lock_guard l(Slot::mu(*app.state));
+  ++Slot::session_epoch(*app.state);
+}
+
+asio::awaitable<void> replace_session(AppHandle app, std::shared_ptr<api::ApiClient> api) {
+  Taken old;
+  {
+    auto& state = *app.state;
+    std::lock_guard l(Slot::mu(state));
+    ++Slot::start_epoch(state);
+    ++Slot::session_epoch(state);
+    old.client = std::exchange(Slot::client(state), nullptr);
+    old.task = std::exchange(Slot::task(state), nullptr);
+    old.api = std::exchange(Slot::api(state), std::move(api));
+  }
+  if (old.task) old.task->cancel();
+  if (old.client) close_client(old.client);
+  if (old.api) {
+    auto detaching = old.api->stop_saving_session();
+    co_await std::move(detaching);
+  }
+}
+
+asio::awaitable<std::shared_ptr<client::CoreClient>> client_after_restart(AppHandle app,
+                                                                          std::shared_ptr<client::CoreClient> stopped) {
+  auto& state = *app.state;
+  for (;;) {
+    std::shared_ptr<ReceiverStart> under_way;
+    {
+      std::lock_guard l(Slot::mu(state));
+      const auto& held = Slot::client(state);
+      const auto& task = Slot::task(state);
+      if (held && held != stopped && task && !task->ended()) co_return held;
+      under_way = Slot::start(state);
+    }
+    if (!under_way) co_return nullptr;
+    auto waiting = under_way->wait();
+    co_await std::move(waiting);
+  }
 }
 
 bool is_transient_start_failure(const CoreError& e) {
@@ -207,7 +404,7 @@ bool is_transient_start_failure(const CoreError& e) {
 
 namespace {
 
-asio::awaitable<void> keep_starting(AppHandle app) {
+asio::awaitable<void> keep_starting(AppHandle app, std::uint64_t session) {
   const auto& tuning = app.state->receiver_tuning();
   auto wait = tuning.start_retry_first;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -219,12 +416,13 @@ asio::awaitable<void> keep_starting(AppHandle app) {
 
     std::error_code ec;
     if (!std::filesystem::exists(app.state->session_path(), ec)) co_return;
-    auto starting = start_receiver(app);
+    auto starting = start_for(app, session);
     auto started = co_await std::move(starting);
-    if (started.ok()) co_return;  // running now, or the session is gone
+    if (started.ok()) co_return;  // running now, the session is gone, or it changed
     const CoreError& e = started.error();
     if (relay::is_fatal(e)) {
       log::warn(kStateLogTarget, "could not start receiver", {{"error", e.display()}});
+      if (session != session_epoch(app)) co_return;  // a newer session is not this one's to end
       auto ending = end_local_session(app);
       co_await std::move(ending);
       notify(app, std::string(relay::kRevokedTitle), std::string(relay::kRevokedBody));
@@ -239,8 +437,8 @@ asio::awaitable<void> keep_starting(AppHandle app) {
 
 }  // namespace
 
-void start_receiver_in_background(const AppHandle& app) {
-  auto body = keep_starting(app);
+void start_receiver_in_background(const AppHandle& app, std::uint64_t session) {
+  auto body = keep_starting(app, session);
   asio::co_spawn(asio::make_strand(app.executor), std::move(body), asio::detached);
 }
 

@@ -36,6 +36,11 @@ std::string summary(std::size_t sent, std::size_t failed, const std::string& dev
   return std::to_string(sent) + " envoyé(s), " + std::to_string(failed) + " en échec vers " + device;
 }
 
+// A send whose client was stopped by a restart of the receiver goes on with the new one.
+relay::ClientRestart restarted_client(const AppHandle& app) {
+  return [app](std::shared_ptr<client::CoreClient> stopped) { return client_after_restart(app, std::move(stopped)); };
+}
+
 asio::awaitable<void> send_files_task(AppHandle app, std::shared_ptr<client::CoreClient> client, Device device,
                                       std::vector<SendItem> items) {
   std::vector<discovery::FileEntry> files;
@@ -50,6 +55,7 @@ asio::awaitable<void> send_files_task(AppHandle app, std::shared_ptr<client::Cor
   hooks.finished = [app, ids](std::size_t i, const discovery::FileEntry&, const Result<relay::SendOutcome>& r) {
     finish_entry(app, ids[i], r);
   };
+  hooks.restarted = restarted_client(app);
   auto sending = relay::send_items(client, device, std::move(files), std::move(hooks));
   auto counts = co_await std::move(sending);
   if (main_window_visible(app)) co_return;
@@ -58,7 +64,8 @@ asio::awaitable<void> send_files_task(AppHandle app, std::shared_ptr<client::Cor
 
 asio::awaitable<void> send_text_task(AppHandle app, std::shared_ptr<client::CoreClient> client, Device device,
                                      std::string text, std::string entry_id) {
-  auto sending = relay::send_text_work(client, std::move(device), std::move(text));
+  auto sending = relay::send_text_work(client, std::move(device), std::move(text), relay::SendRoute::Auto,
+                                       restarted_client(app));
   auto outcome = co_await std::move(sending);
   finish_entry(app, entry_id, outcome);
 }

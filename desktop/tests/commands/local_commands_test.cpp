@@ -1,6 +1,7 @@
 // The commands that stay on this machine: the five the router runs itself, the choosers, the
 // settings and the state snapshot, through the real router with the recording facilities.
 #include <cstdlib>
+#include <future>
 #include <fstream>
 
 #include <unistd.h>
@@ -20,6 +21,7 @@ using desktop::test::TestApp;
 using test::file_text;
 using nlohmann::json;
 using quil::test::TestServer;
+using namespace std::chrono_literals;
 
 std::string link(const std::string& url) { return json{{"url", url}}.dump(); }
 
@@ -182,8 +184,64 @@ TEST_F(LocalCommands, StateSnapshotLoggedOut) {
   const auto with = update_calls.call("get_state").json;
   EXPECT_NE(with.find(R"(,"version":"0.3.0","update":{"version":"0.4.0","notes":null}})"), std::string::npos) << with;
 
-  app.state->replace_pending_send({std::string("/tmp/\xfe")});
-  EXPECT_EQ(calls.call("get_state").message(), "JSON error: path contains invalid UTF-8 characters");
+}
+
+// The two settings commands at once, many times over: each round's folder and policy both
+// stay, and the file always holds what memory holds.
+TEST_F(LocalCommands, TwoSettingsCommandsAtOnceLoseNothing) {
+  const char* policies[] = {"always", "ownDevices", "ask"};
+  const client::AcceptPolicy values[] = {client::AcceptPolicy::Always, client::AcceptPolicy::OwnDevices,
+                                         client::AcceptPolicy::Ask};
+  int lost_dirs = 0;
+  int lost_policies = 0;
+  for (int round = 0; round < 300; ++round) {
+    const auto dir = app.dir() / ("r" + std::to_string(round));
+    app.dialogs->queue_folder(dir);
+    auto policy = calls.start("set_accept_policy", json{{"policy", policies[round % 3]}}.dump());
+    auto folder = calls.start("change_download_dir");
+    ASSERT_EQ(policy.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(folder.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(policy.get().json, "null");
+    auto answered = folder.get().value();
+    ASSERT_EQ(answered["downloadDir"], dir.string());
+
+    const Settings held = app.state->settings_snapshot();
+    if (held.download_dir != dir) ++lost_dirs;
+    if (held.accept_policy != values[round % 3]) ++lost_policies;
+    auto on_disk = read_settings_file(file_text(app.state->settings_path()));
+    ASSERT_TRUE(on_disk.ok());
+    ASSERT_EQ(*on_disk, held) << "round " << round;
+  }
+  EXPECT_EQ(lost_dirs, 0);
+  EXPECT_EQ(lost_policies, 0);
+}
+
+// Signed in, a download folder or a waiting path whose name is no UTF-8 text never keeps the
+// state from being answered: the folder is never taken as the default, the path is left out.
+TEST(LocalCommandsSignedIn, TheStateIsAnsweredWhateverThePathsAre) {
+  TestServer server;
+  server.set_auto_events(false);
+  // The user's home, where the folder of the other choice is made.
+  quil::test::TempDir home;
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  desktop::test::TestAppOptions options = test::quiet_receiver();
+  options.default_download_dir = home.path() / std::string("T\xe9" "l\xe9" "chargements") / "Quillbarrow";
+  TestApp app(options);
+  ::setenv("HOME", saved_home.c_str(), 1);
+  app.sign_in(server, "Bureau");
+  ASSERT_TRUE(app.start_receiver().ok());
+  CommandRouter router(app.handle);
+  test::Caller calls(router);
+
+  app.state->replace_pending_send({"/tmp/attente", std::string("/tmp/\xfe"), "/tmp/é"});
+  auto a = calls.call("get_state");
+  ASSERT_TRUE(a.ok) << a.json;
+  auto state = a.value();
+  EXPECT_EQ(state["loggedIn"], true);
+  EXPECT_EQ(state["pendingSend"], json::array({"/tmp/attente", "/tmp/é"}));
+  EXPECT_EQ(state["settings"]["downloadDir"], (home.path() / "Downloads" / "Quillbarrow").string());
+  EXPECT_EQ(app.current_client()->options.download_dir, home.path() / "Downloads" / "Quillbarrow");
 }
 
 }  // namespace

@@ -176,5 +176,28 @@ TEST_F(RouterFrame, TheRealTableHoldsTheThirtyCommands) {
   EXPECT_FALSE(router.has("get_state "));
 }
 
+// Five short local commands answer in the router, on the caller's thread; every other one is
+// a task, so that none of them can hold the page's thread.
+TEST_F(RouterFrame, TheRealTableRunsFiveCommandsInTheRouter) {
+  const std::set<std::string> in_router = {"reveal", "open_link", "set_autostart", "test_notification",
+                                           "clear_pending_send"};
+  std::set<std::string> seen;
+  for (const auto& e : command_table()) {
+    SCOPED_TRACE(e.name);
+    seen.insert(e.name);
+    if (in_router.count(e.name)) {
+      EXPECT_EQ(e.runs, Runs::InRouter);
+      EXPECT_TRUE(e.run);
+      EXPECT_FALSE(e.start);
+    } else {
+      EXPECT_EQ(e.runs, Runs::Task);
+      EXPECT_TRUE(e.start);
+      EXPECT_FALSE(e.run);
+    }
+  }
+  EXPECT_EQ(seen.size(), 30u);
+  for (const auto& n : in_router) EXPECT_TRUE(seen.count(n)) << n;
+}
+
 }  // namespace
 }  // namespace quil::desktop::commands

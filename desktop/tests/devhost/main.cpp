@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
   signals_ctx.run();
 
   server->stop();
-  auto stopping = stop_receiver(handle);
+  auto stopping = close_receiver(handle);
   auto done = asio::co_spawn(runtime, std::move(stopping), asio::use_future);
   done.wait_for(std::chrono::seconds(5));
   work.reset();

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <glib.h>
+
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -411,6 +413,51 @@ TEST(Places, UserPlacesFollowXdg) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else
     ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A download folder from the user's XDG folders whose name is no UTF-8 text could never be
+// shown or saved: the folder of the other choice (~/Downloads) takes its place.
+TEST(Places, AnXdgDownloadFolderThatIsNotUtf8IsNotTaken) {
+  TempDir dir;
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto old_config = saved("XDG_CONFIG_HOME");
+  const auto old_home = saved("HOME");
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  const std::string latin1 = (dir / "T\xe9" "l\xe9" "chargements").string();
+  const std::string utf8 = (dir / "Téléchargements").string();
+  struct Case {
+    std::string xdg;
+    std::filesystem::path expected;
+  };
+  for (const auto& c : {Case{utf8, std::filesystem::path(utf8) / "Quillbarrow"},
+                        Case{latin1, dir / "home" / "Downloads" / "Quillbarrow"}}) {
+    SCOPED_TRACE(c.xdg);
+    dir.write("config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + c.xdg + "\"\n");
+    g_reload_user_special_dirs_cache();
+    ASSERT_EQ(std::string(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)), c.xdg);
+    auto places = user_data_places();
+    ASSERT_TRUE(places.ok()) << places.error();
+    EXPECT_EQ(places->default_download_dir, c.expected);
+  }
+  // Given one anyway, the state takes the other choice too.
+  AppStateConfig config;
+  config.places = {dir / "data", std::filesystem::path(latin1) / "Quillbarrow"};
+  use_test_protection();
+  auto state = load_app_state(config);
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ((*state)->settings_snapshot().download_dir, dir / "home" / "Downloads" / "Quillbarrow");
+
+  for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", old_config}, std::pair{"HOME", old_home}}) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  g_reload_user_special_dirs_cache();
 }
 
 }  // namespace

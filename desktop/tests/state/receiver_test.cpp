@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "crypto/session_store.hpp"
 #include "discovery/selection.hpp"
 
 #include "relay/send.hpp"
@@ -252,6 +253,48 @@ TEST_F(ReceiverTest, AStoppedClientNoLongerWritesTheSessionFile) {
   EXPECT_FALSE(std::filesystem::exists(app->state->session_path()));
 }
 
+// A restart (a new download folder) while a send still holds the client it started with: both
+// keep one token holder, so the server's rotation of the refresh token refuses neither.
+TEST_F(ReceiverTest, ARestartKeepsOneTokenHolderForASendThatOutlivesIt) {
+  ASSERT_TRUE(app->start_receiver().ok());
+  ASSERT_TRUE(connected());
+  auto before = app->current_client();
+  ASSERT_NE(before, nullptr);
+  auto target = before->find_device("Portable");
+  ASSERT_TRUE(target.ok());
+  app->stop_receiver();
+  ASSERT_TRUE(app->start_receiver().ok());
+  auto after = app->current_client();
+  ASSERT_NE(after, nullptr);
+  ASSERT_NE(after, before);
+  ASSERT_TRUE(server.wait_for_sockets(me.tokens.device_id, 1, 5s));
+
+  // The access token stops working while the send is under way: the send renews it.
+  server.revoke_access_token(me.tokens.access_token);
+  const auto file = std::filesystem::path(app->dir()) / "long.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(70000, 'x');
+  }
+  auto item = discovery::file_entry_from_path(file);
+  ASSERT_TRUE(item.ok());
+  auto sent = app->run(relay::send_file(before, *target, *item, std::nullopt, [](std::uint64_t, std::uint64_t) {},
+                                        relay::SendRoute::RelayOnly));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+
+  // The running receiver's next request goes through with the renewed session, and the file
+  // holds it.
+  auto devices = app->run(after->api->fetch_devices());
+  ASSERT_TRUE(devices.ok()) << devices.error();
+  EXPECT_EQ(server.count("POST", "/v1/auth/refresh"), 1u);
+  auto stored = crypto::load_session(app->state->session_path());
+  ASSERT_TRUE(stored.ok() && stored.value());
+  EXPECT_TRUE(server.refresh_token_valid(stored.value()->refresh_token));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app->events->count("session"), 0u);
+  EXPECT_TRUE(app->notifier->notifications().empty());
+}
+
 TEST_F(ReceiverTest, AServerThatIsDownAtStartIsRetried) {
   // The first two device-list loads fail as an unreachable server would.
   server.add_fault(Fault::cut_off().on("GET", "/v1/devices").repeat(2));
@@ -311,9 +354,14 @@ TEST(ReceiverRace, ALateCleanUpLeavesANewerReceiverAlone) {
   auto second = app.sign_in(server, "Bureau", first.user_id);
   const auto fresh_session = quil::test::read_file(app.state->session_path());
   auto login = [](AppHandle h) -> boost::asio::awaitable<std::optional<Result<bool>>> {
-    // What a login does: stop whatever runs, then start from the new file.
+    // What a login does: stop whatever runs, make the new session (on disk) the session's,
+    // then start.
     auto stopping = stop_receiver(h);
     co_await std::move(stopping);
+    auto loaded = api::ApiClient::load_saved_session(h.state->session_path(), h.state->receiver_tuning().api);
+    if (!loaded.ok() || !loaded.value()) co_return std::nullopt;
+    auto replacing = replace_session(h, loaded.value());
+    co_await std::move(replacing);
     auto starting = start_receiver(h);
     auto r = co_await std::move(starting);
     co_return std::optional<Result<bool>>(std::move(r));

@@ -53,7 +53,7 @@ TestApp::TestApp(TestAppOptions options) : work_(io_.get_executor()) {
 
   AppStateConfig config;
   config.places.data_dir = data_dir();
-  config.places.default_download_dir = downloads();
+  config.places.default_download_dir = options.default_download_dir.value_or(downloads());
   config.tuning = test_tuning(mdns_net_);
   if (options.tune) options.tune(config.tuning);
   auto loaded = load_app_state(std::move(config));
@@ -77,7 +77,7 @@ TestApp::TestApp(TestAppOptions options) : work_(io_.get_executor()) {
 
 TestApp::~TestApp() {
   try {
-    stop_receiver();
+    run(desktop::close_receiver(handle));
   } catch (...) {
   }
   work_.reset();

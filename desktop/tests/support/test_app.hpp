@@ -10,7 +10,7 @@
 // - sign_in(server, ...) seeds an account (or reuses user_id) and this device with the state's
 //   real keys on the test server, and writes "session.json" for it; start_receiver() then
 //   starts the real receiver against that server.
-// - The destructor stops the receiver, then the io_context.
+// - The destructor closes the receiver (the session's API client goes with it), then the io_context.
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,8 @@ struct TestAppOptions {
   int threads = 3;
   // Written as "settings.json" before the state is loaded.
   std::optional<std::string> settings_file;
+  // The default download directory; unset: dir()/"downloads".
+  std::optional<std::filesystem::path> default_download_dir;
   // Last changes to the receiver tuning.
   std::function<void(ReceiverTuning&)> tune;
 };

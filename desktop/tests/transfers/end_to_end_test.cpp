@@ -3,6 +3,8 @@
 // server. The page's calls go through the router; what each side shows is read from its
 // history, its events and its facilities, and what landed from its download folder.
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -361,6 +363,70 @@ TEST_F(Transfers, AnAskedTransferIsAnsweredOnceAcceptedOrRefused) {
   EXPECT_EQ(late.message(), kNoLongerWaiting);
   EXPECT_FALSE(fs::exists(portable->app.downloads() / "non.bin"));
   for (const auto& r : server.requests_to("POST", "/v1/transfers")) EXPECT_EQ(r.json()["mode"], "direct");
+}
+
+// Passes every event on, but holds the thread that reports the first progress of an incoming
+// transfer until released: the transfer stands still there, half done.
+class HoldingEmitter final : public EventEmitter {
+ public:
+  explicit HoldingEmitter(std::shared_ptr<EventEmitter> inner) : inner_(std::move(inner)) {}
+  void emit(std::string_view event, std::string payload_json) override {
+    const bool hold = event == "quil-event" && payload_json.find("incomingProgress") != std::string::npos &&
+                      !held_.exchange(true);
+    inner_->emit(event, std::move(payload_json));
+    if (!hold) return;
+    reached_.set_value();
+    release_.wait_for(30s);
+  }
+  bool reached(std::chrono::milliseconds limit) { return reached_future_.wait_for(limit) == std::future_status::ready; }
+  void release() { releaser_.set_value(); }
+
+ private:
+  std::shared_ptr<EventEmitter> inner_;
+  std::atomic<bool> held_{false};
+  std::promise<void> reached_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::promise<void> releaser_;
+  std::shared_future<void> release_ = releaser_.get_future().share();
+};
+
+// The sender's receiver restarts (a new download folder) in the middle of a direct send: the
+// file goes on directly with the client that runs now, from where it stood, and the receiving
+// side shows one entry for it.
+TEST_F(Transfers, ARestartDuringADirectSendGoesOnDirect) {
+  auto holding = std::make_shared<HoldingEmitter>(portable->app.events);
+  portable->app.handle.events = holding;
+  start_all();
+  const std::string bytes = pattern(48 * 1024 * 1024, 11);
+  files.write("grand.bin", bytes);
+  auto sent = bureau->call("send_files", {{"deviceId", portable->device_id()}, {"files", {(files / "grand.bin").string()}}});
+  ASSERT_EQ(sent.json, "null") << sent.json;
+  ASSERT_TRUE(holding->reached(20s));
+
+  // The restart; its new receiver comes up only after the receiving side has seen the end of
+  // the first connection.
+  auto first = bureau->app.current_client();
+  server.add_fault(quil::test::Fault::wait(500ms).on("GET", "/v1/devices"));
+  bureau->app.dialogs->queue_folder(bureau->app.dir() / "ailleurs");
+  auto restart = bureau->calls.start("change_download_dir");
+  ASSERT_TRUE(desktop::test::eventually([&] { return first->endpoint.endpoint.is_closed(); }));
+  holding->release();
+  ASSERT_EQ(restart.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(restart.get().ok);
+
+  ASSERT_TRUE(bureau->settled(TransferDirection::Out, 1, 60s));
+  auto out = bureau->entries(TransferDirection::Out).at(0);
+  EXPECT_EQ(out.status, TransferStatus::Done) << out.error.value_or("");
+  EXPECT_EQ(out.mode, TransferMode::Direct);
+  EXPECT_TRUE(nothing_relayed(server));
+  EXPECT_EQ(server.count("POST", "/v1/transfers"), 1u);
+
+  ASSERT_TRUE(portable->settled(TransferDirection::In, 1, 60s));
+  auto in = portable->entries(TransferDirection::In);
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0].status, TransferStatus::Done) << in[0].error.value_or("");
+  EXPECT_EQ(in[0].mode, TransferMode::Direct);
+  EXPECT_TRUE(quil::test::read_file(portable->app.downloads() / "grand.bin") == bytes) << "the bytes differ";
 }
 
 }  // namespace

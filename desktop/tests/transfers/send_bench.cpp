@@ -207,7 +207,7 @@ struct Installation {
     for (int i = 0; i < threads; ++i) runners.emplace_back([this] { io.run(); });
   }
   ~Installation() {
-    run(stop_receiver(handle));
+    run(close_receiver(handle));
     work.reset();
     io.stop();
     for (auto& t : runners) t.join();

@@ -84,9 +84,20 @@ using Progress = std::function<void(std::uint64_t, std::uint64_t)>;
 
 // ---- Sending ----
 
+// A direct transfer cut short by this side's own endpoint closing (its host restarting the
+// client) can go on under the same transfer id with another client: the receiver resumes its
+// partial file and shows the one transfer. Given to send_direct, it carries such a transfer
+// out of a failed attempt (which then leaves it on the server instead of cancelling it), and
+// into the next attempt, which takes it instead of creating a transfer. A kept transfer that
+// an attempt fails to reach for any other reason is cancelled.
+struct DirectResume {
+  std::optional<std::string> transfer_id;
+};
+
 boost::asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> client, Device device,
                                                         discovery::FileEntry item, FileMeta meta,
-                                                        CreateTransfer request, Progress progress);
+                                                        CreateTransfer request, Progress progress,
+                                                        DirectResume* resume = nullptr);
 
 // The sending side of the stream from the header on (steps after the connection is up and the
 // file is open): header, accept, content from the offset, digest, result, finish.

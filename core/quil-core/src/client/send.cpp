@@ -102,9 +102,16 @@ asio::awaitable<Result<quic::Connection>> dial_first(const quic::Endpoint& endpo
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> client, Device device,
-                                                 discovery::FileEntry item, FileMeta meta, CreateTransfer request,
-                                                 Progress progress) {
+namespace {
+
+// One direct attempt; `kept` is a transfer to go on with instead of creating one, and `used`
+// is set to the transfer once its stream is about to run (a failure after that leaves its
+// fate to the caller).
+asio::awaitable<Result<std::string>> direct_attempt(std::shared_ptr<CoreClient> client, Device device,
+                                                    discovery::FileEntry item, FileMeta meta,
+                                                    CreateTransfer request, Progress progress,
+                                                    std::optional<std::string> kept,
+                                                    std::optional<std::string>& used) {
   const std::chrono::nanoseconds T = client->options.lan_timeout;
 
   std::vector<SocketAddress> candidates;
@@ -130,16 +137,22 @@ asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> cli
   if (!dialled) co_return std::move(dialled).error();
   quic::Connection connection = std::move(*dialled);
 
-  auto creating = client->api->create_transfer(request);
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::move(created).error();
-  const std::string transfer_id = created->id;
+  std::string transfer_id;
+  if (kept) {
+    transfer_id = *kept;
+  } else {
+    auto creating = client->api->create_transfer(request);
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::move(created).error();
+    transfer_id = created->id;
+  }
   DirectHeader header{transfer_id, meta.name, meta.size, meta.mime, meta.kind};
 
   if (!item.source) co_return CoreError::io(std::make_error_code(std::errc::bad_file_descriptor));
   auto opened = co_await run_blocking([&item]() { return item.source->open(); });
   if (!opened) co_return std::move(opened).error();
   discovery::ReadOnlyFile file = std::move(*opened);
+  used = transfer_id;
 
   Status outcome;
   auto bi = co_await connection.open_bi();
@@ -154,12 +167,32 @@ asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> cli
   }
   connection.close(0, "done");
   co_await run_blocking([&file] { discovery::ReadOnlyFile closing = std::move(file); });
-  if (!outcome) {
-    auto cancelling = client->api->cancel_transfer(transfer_id);
-    (void)co_await std::move(cancelling);
-    co_return std::move(outcome).error();
-  }
+  if (!outcome) co_return std::move(outcome).error();
   co_return transfer_id;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> client, Device device,
+                                                 discovery::FileEntry item, FileMeta meta, CreateTransfer request,
+                                                 Progress progress, DirectResume* resume) {
+  std::optional<std::string> kept;
+  if (resume) kept = std::exchange(resume->transfer_id, std::nullopt);
+  std::optional<std::string> used;
+  auto attempt = direct_attempt(client, std::move(device), std::move(item), std::move(meta), std::move(request),
+                                std::move(progress), kept, used);
+  auto sent = co_await std::move(attempt);
+  if (sent) co_return sent;
+  // A transfer this attempt left behind: its stream failed, or a kept one was never reached.
+  if (!used) used = std::move(kept);
+  if (!used) co_return sent;
+  if (resume && client->endpoint.endpoint.is_closed()) {
+    resume->transfer_id = std::move(used);
+    co_return sent;
+  }
+  auto cancelling = client->api->cancel_transfer(*used);
+  (void)co_await std::move(cancelling);
+  co_return sent;
 }
 
 }  // namespace quil::client

@@ -36,7 +36,8 @@ CreateTransfer transfer_request(const Device& target, const discovery::FileEntry
 boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::CoreClient> client,
                                                       Device target, discovery::FileEntry item,
                                                       std::optional<std::string> batch_id,
-                                                      ProgressFn progress, SendRoute route) {
+                                                      ProgressFn progress, SendRoute route,
+                                                      ClientRestart restarted) {
   if (target.current) co_return CoreError::protocol("cannot send to this same device");
 
   FileMeta meta;
@@ -51,9 +52,24 @@ boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::Co
   if (!wrapped.ok()) co_return std::move(wrapped).error();
 
   if (route != SendRoute::RelayOnly) {
-    auto direct = co_await client::send_direct(
-        client, target, item, meta,
-        transfer_request(target, item, wrapped->encrypted_meta, batch_id, TransferMode::Direct), progress);
+    client::DirectResume resume;
+    auto request = transfer_request(target, item, wrapped->encrypted_meta, batch_id, TransferMode::Direct);
+    auto attempt = client::send_direct(client, target, item, meta, request, progress, &resume);
+    auto direct = co_await std::move(attempt);
+    // Our own host closed the endpoint under the attempt (a restart of its receiver): the same
+    // transfer goes on directly with the client that runs now.
+    for (int tries = 0; !direct.ok() && restarted && client->endpoint.endpoint.is_closed() && tries < 3; ++tries) {
+      auto finding = restarted(client);
+      auto next = co_await std::move(finding);
+      if (!next || next == client) break;
+      client = std::move(next);
+      auto again = client::send_direct(client, target, item, meta, request, progress, &resume);
+      direct = co_await std::move(again);
+    }
+    if (resume.transfer_id) {
+      auto cancelling = client->api->cancel_transfer(*resume.transfer_id);
+      (void)co_await std::move(cancelling);
+    }
     if (direct.ok()) co_return SendOutcome{std::move(direct).value(), TransferMode::Direct};
     if (route == SendRoute::DirectOnly) co_return std::move(direct).error();
     const CoreError& e = direct.error();

@@ -11,6 +11,10 @@
 //     With DirectOnly any direct failure is returned; with Auto, Declined "refused" (the user
 //     said no) is returned and any other failure is logged at info, target quil_core::client,
 //     "direct transfer unavailable, using relay" (fields device, error) and the relay follows;
+//   * a direct attempt that failed because the client's own endpoint was closed under it (the
+//     host restarted its receiver) is made once more, with the same transfer, on the client
+//     that `restarted` gives for the stopped one (when it gives one), before any relay; at
+//     most three times in a row. The relay then uses the client of the last attempt;
 //   * relay (Auto after a direct failure, or RelayOnly): create_transfer of mode relay with the
 //     same encrypted metadata and batch id, open the item (Io; the created transfer is left as
 //     it is), upload the encrypted body with its exact length through upload_blob (one attempt,
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +43,10 @@ namespace quil::relay {
 
 enum class SendRoute { Auto, DirectOnly, RelayOnly };
 
+// For a client that was stopped under a send: the client that runs now (another one), or null.
+using ClientRestart = std::function<boost::asio::awaitable<std::shared_ptr<client::CoreClient>>(
+    std::shared_ptr<client::CoreClient> stopped)>;
+
 struct SendOutcome {
   std::string transfer_id;
   TransferMode mode = TransferMode::Direct;
@@ -47,6 +56,7 @@ struct SendOutcome {
 boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::CoreClient> client,
                                                       Device target, discovery::FileEntry item,
                                                       std::optional<std::string> batch_id,
-                                                      ProgressFn progress, SendRoute route);
+                                                      ProgressFn progress, SendRoute route,
+                                                      ClientRestart restarted = {});
 
 }  // namespace quil::relay

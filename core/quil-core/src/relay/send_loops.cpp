@@ -96,7 +96,8 @@ boost::asio::awaitable<SendCounts> send_items(std::shared_ptr<client::CoreClient
     if (hooks.started) hooks.started(i, item);
     ProgressFn progress = hooks.progress ? hooks.progress(i, item) : ProgressFn{};
     if (!progress) progress = [](std::uint64_t, std::uint64_t) {};
-    Result<SendOutcome> r = co_await send_file(client, target, item, counts.batch_id, std::move(progress), route);
+    Result<SendOutcome> r =
+        co_await send_file(client, target, item, counts.batch_id, std::move(progress), route, hooks.restarted);
     if (r.ok()) {
       ++counts.sent;
     } else {
@@ -117,7 +118,7 @@ boost::asio::awaitable<Result<SendCounts>> send_files_work(std::shared_ptr<clien
 
 boost::asio::awaitable<Result<SendOutcome>> send_text_work(std::shared_ptr<client::CoreClient> client,
                                                            Device target, std::string text,
-                                                           SendRoute route) {
+                                                           SendRoute route, ClientRestart restarted) {
   auto trimmed = trim_text_for_send(text);
   if (!trimmed.ok()) co_return std::move(trimmed).error();
   const std::filesystem::path staging_dir = client->options.download_dir / ".quil-partial";
@@ -135,7 +136,8 @@ boost::asio::awaitable<Result<SendOutcome>> send_text_work(std::shared_ptr<clien
   if (entry.ok()) {
     entry->name = discovery::text_title(*trimmed);
     entry->kind = "text";
-    r.emplace(co_await send_file(client, target, *entry, std::nullopt, [](std::uint64_t, std::uint64_t) {}, route));
+    r.emplace(co_await send_file(client, target, *entry, std::nullopt, [](std::uint64_t, std::uint64_t) {}, route,
+                                 restarted));
   } else {
     r.emplace(std::move(entry).error());
   }

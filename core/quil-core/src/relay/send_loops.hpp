@@ -77,6 +77,8 @@ struct SendHooks {
   std::function<void(std::size_t index, const discovery::FileEntry&)> started;
   // Called with the outcome of item `index`.
   std::function<void(std::size_t index, const discovery::FileEntry&, const Result<SendOutcome>&)> finished;
+  // Handed to send_file: the client to go on with when the one of the send was stopped.
+  ClientRestart restarted;
 };
 
 struct SendCounts {
@@ -97,6 +99,7 @@ Result<std::string> trim_text_for_send(std::string_view text);
 
 boost::asio::awaitable<Result<SendOutcome>> send_text_work(std::shared_ptr<client::CoreClient> client,
                                                            Device target, std::string text,
-                                                           SendRoute route = SendRoute::Auto);
+                                                           SendRoute route = SendRoute::Auto,
+                                                           ClientRestart restarted = {});
 
 }  // namespace quil::relay
