@@ -231,10 +231,13 @@ std::optional<std::string> AppState::entry_for_progress(const std::string& trans
   return it->second;
 }
 
-std::optional<std::string> AppState::entry_of_started_transfer(const std::string& transfer_id) const {
+std::optional<std::string> AppState::entry_of_started_transfer(const std::string& transfer_id, std::string_view name,
+                                                               std::uint64_t size) const {
   // Only an entry still under way is taken over: a sender may use an id again (or be hostile),
-  // and a finished entry must keep showing the file it received.
-  auto unfinished = [](const HistoryEntry& e) {
+  // and a finished entry must keep showing the file it received. A failed one shows no file:
+  // the same file under its id again is that transfer resumed.
+  auto unfinished = [name, size](const HistoryEntry& e) {
+    if (e.status == TransferStatus::Failed) return e.name == name && e.size == size;
     return e.status == TransferStatus::Awaiting || e.status == TransferStatus::Active;
   };
   std::lock_guard map_lock(transfers_mu_);

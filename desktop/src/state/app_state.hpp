@@ -174,8 +174,11 @@ class AppState {
   std::optional<std::string> unmap_transfer(const std::string& transfer_id);
   // The entry id of a transfer, when that entry is still awaiting or active: the map's, else
   // (both locks held, map first) the id of the unfinished history entry whose transferId
-  // equals it. A finished entry is never given: its transfer is over.
-  std::optional<std::string> entry_of_started_transfer(const std::string& transfer_id) const;
+  // equals it. A finished entry is never given: its transfer is over; except a failed one of
+  // the same file (`name` as shown, `size`): the sender goes on with the transfer its cut
+  // connection broke off, into the same partial file.
+  std::optional<std::string> entry_of_started_transfer(const std::string& transfer_id, std::string_view name,
+                                                       std::uint64_t size) const;
   // For one progress report of a transfer: the map's entry id when the transfer's throttle
   // lets the report through (every 250 ms, the first and the final one always), else nothing.
   // The throttle is made with the transfer's first report and goes with its mapping.

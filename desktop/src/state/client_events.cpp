@@ -44,7 +44,7 @@ void on_request(const AppHandle& app, const std::shared_ptr<client::CoreClient>&
 
 void on_started(const AppHandle& app, const std::shared_ptr<client::CoreClient>& client,
                 const CoreEvent::IncomingStarted& s) {
-  auto id = app.state->entry_of_started_transfer(s.transfer_id);
+  auto id = app.state->entry_of_started_transfer(s.transfer_id, shown_name(s.name), s.size);
   if (id) {
     app.state->map_transfer(s.transfer_id, *id);
     change_and_emit(app, *id, [&](HistoryEntry& e) {

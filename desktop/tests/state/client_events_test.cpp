@@ -198,6 +198,16 @@ TEST_F(ClientEvents, Sequences) {
        {{"Portable veut vous envoyer un fichier", "a (5 o) — ouvrez Quillbarrow pour accepter ou refuser"}},
        {},
        1},
+      {"the same file started again under the id of its failed transfer goes on in that entry",
+       {CoreEvent::IncomingStarted{"th", P, "grand.bin", 9, TransferMode::Direct},
+        CoreEvent::IncomingFailed{"th", "connection lost"},
+        CoreEvent::IncomingStarted{"th", P, "grand.bin", 9, TransferMode::Direct},
+        CoreEvent::IncomingCompleted{"th", "/dl/grand.bin"}},
+       true,
+       {"in|grand.bin|Portable|9|9|done|direct|/dl/grand.bin|-|th|-"},
+       {{"Fichier reçu", "grand.bin — de Portable"}},
+       {},
+       0},
       {"an unfinished entry of the id is taken over with the name and size of the new event",
        {CoreEvent::IncomingRequest{"tg", P, "old.txt", 5, TransferMode::Direct},
         CoreEvent::IncomingStarted{"tg", P, "new.txt", 9, TransferMode::Relay}},
@@ -295,10 +305,10 @@ TEST_F(ClientEvents, IncomingProgressReachesTheHistoryThrottledButEveryReportThe
   on_client_event(app.handle, *client_, CoreEvent::IncomingStarted{"u", *portable_id_, "small", 10, TransferMode::Direct});
   on_client_event(app.handle, *client_, CoreEvent::IncomingProgress{"u", 3, 10});
   EXPECT_EQ(app.state->history_snapshot().at(0).bytes, 3u);
-  // And a transfer started again under the same id (a new entry: the failed one stays as it
-  // ended) starts a fresh throttle.
+  // And a transfer started again under the same id for another file (a new entry: the failed
+  // one stays as it ended) starts a fresh throttle.
   on_client_event(app.handle, *client_, CoreEvent::IncomingFailed{"t", "cut"});
-  on_client_event(app.handle, *client_, CoreEvent::IncomingStarted{"t", *portable_id_, "big", kTotal, TransferMode::Direct});
+  on_client_event(app.handle, *client_, CoreEvent::IncomingStarted{"t", *portable_id_, "big2", kTotal, TransferMode::Direct});
   on_client_event(app.handle, *client_, CoreEvent::IncomingProgress{"t", kChunk, kTotal});
   const auto again = app.state->history_snapshot();
   ASSERT_EQ(again.size(), 3u);
