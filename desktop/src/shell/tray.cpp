@@ -309,7 +309,10 @@ void Tray::show_status_icon(const char* why) {
     if (pix != nullptr) g_object_unref(pix);
     gtk_status_icon_set_tooltip_text(status_icon_, "Quillbarrow");
     gtk_status_icon_set_title(status_icon_, "Quillbarrow");
-    gtk_status_icon_set_name(status_icon_, "fr.vemo.quillbarrow");
+    // No gtk_status_icon_set_name: on a realized icon it unrealizes and remakes the tray
+    // window, whose pending size request then thaws the new window once too often (a GDK
+    // critical at start on every classic tray); the window class is the program name
+    // (g_set_prgname) already.
     // "activate" is the primary (left) click: it shows the window; the menu is only for the
     // secondary button.
     g_signal_connect(status_icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {

@@ -21,6 +21,7 @@
 
 #include "fake_session_services.hpp"
 #include "x11_close.hpp"
+#include "x11_tray.hpp"
 #include "crypto/identity.hpp"
 #include "crypto/keys.hpp"
 #include "records/auth.hpp"
@@ -457,6 +458,23 @@ TEST_F(ProgramRun, ASecondStartDuringTheFirstCopysSetUpEndsAtOnceAndIsCarriedOut
   EXPECT_EQ(received, 1u) << log;
   EXPECT_GT(log.find("second start received"), log.find("quillbarrow::shell: running"));
   quit_through_tray(services, first);
+}
+
+// A panel with only the classic system tray (no StatusNotifier watcher on the bus): the icon
+// docks there once, and the start that shows the window raises no GTK critical (fatal here).
+TEST_F(ProgramRun, InAClassicSystemTrayTheIconDocksOnceWithoutACritical) {
+  test::FakeSessionServices services({.tray_host = false});
+  ASSERT_TRUE(services.ready());
+  test::ClassicTray tray;
+  ASSERT_TRUE(tray.ready()) << "the tray selection is taken";
+  UserDirs dirs;
+  Program p(dirs, {}, kTraceLog);
+  ASSERT_TRUE(eventually([&] { return !visible_windows().empty(); }, 40s)) << "the window was not shown\n" << p.log();
+  ASSERT_TRUE(eventually([&] { return tray.docked() >= 1; })) << "no icon docked\n" << p.log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(p.running()) << "the program ended\n" << p.log();
+  EXPECT_EQ(tray.docked(), 1) << "the icon was made again after it docked";
+  EXPECT_TRUE(p.log_has("tray icon in the system tray")) << p.log();
 }
 
 TEST_F(ProgramRun, TestNotificationReachesTheNotificationService) {
