@@ -9,6 +9,7 @@
 
 #include "api/api_client.hpp"
 #include "client/client_test_support.hpp"
+#include "client/chunk_ring.hpp"
 #include "client/direct.hpp"
 #include "client/quic_stream.hpp"
 #include "crypto/blake3.hpp"
@@ -361,6 +362,79 @@ TEST_F(DirectEndToEnd, NoAnswerWithinTheLimitIsALanTimeout) {
   EXPECT_EQ(id.error().display(), "protocol error: LAN connection timed out");
   EXPECT_LT(took, 2s);
   EXPECT_EQ(server.count("POST", "/v1/transfers"), 0u);
+}
+
+// A device that answers at its reported address is not kept waiting for the mDNS lookup: the
+// lookup's window here is 10 s, and no responder on the sender's network knows the device.
+TEST_F(DirectEndToEnd, AnAnswerAtTheReportedAddressDoesNotWaitForTheLookup) {
+  a.client->endpoint.endpoint.close(0, "shutdown");
+  a.client.reset();
+  {
+    ClientOptions o = options(a, true);
+    o.lan_timeout = 20s;
+    EngineTuning t = tuning();
+    auto silent = std::make_shared<discovery::FakeMdnsNetwork>();
+    t.start_mdns = [silent]() -> Result<std::shared_ptr<discovery::MdnsService>> {
+      return std::shared_ptr<discovery::MdnsService>(std::make_shared<discovery::FakeMdns>(
+          silent, std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")}));
+    };
+    auto started = rt.run(start_client(o, a.api, a.identity, t));
+    ASSERT_TRUE(started);
+    a.client = *started;
+  }
+  ASSERT_TRUE(a.client->mdns);
+  Device target = target_of(a, b);
+  target.lan_addresses = {"127.0.0.1:" + std::to_string(b.address().port())};
+  auto src = a.dir.write("a.txt", "hello");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto id = send(a, target, src);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_LT(took, 5s);
+  ASSERT_TRUE(b.events.wait_for_kind<CoreEvent::IncomingCompleted>());
+}
+
+// A closed port answers with an ICMP "port unreachable", which ends the attempt at once
+// instead of at the dialling limit (10 s here).
+TEST_F(DirectEndToEnd, AClosedPortEndsItsAttemptAtOnce) {
+  a.client->endpoint.endpoint.close(0, "shutdown");
+  a.client.reset();
+  {
+    ClientOptions o = options(a, false);
+    o.lan_timeout = 10s;
+    auto started = rt.run(start_client(o, a.api, a.identity, tuning()));
+    ASSERT_TRUE(started);
+    a.client = *started;
+  }
+  std::uint16_t closed = 0;
+  {
+    asio::ip::udp::socket s(rt.io(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = s.local_endpoint().port();
+  }
+  Device target = target_of(a, b);
+  target.lan_addresses = {"127.0.0.1:" + std::to_string(closed)};
+  auto src = a.dir.write("a.txt", "hello");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto id = send(a, target, src);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().display(), "QUIC connection error: peer port unreachable");
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(server.count("POST", "/v1/transfers"), 0u);
+}
+
+// A small file's transfer holds chunk buffers of about its own size on both sides, not
+// 256 KiB ones (16 KiB here: a few chunks of 16 KiB at most, in both rings together).
+TEST_F(DirectEndToEnd, ASmallFileHoldsBuffersOfItsOwnSize) {
+  const std::string content = random_bytes(16384, 7);
+  auto src = a.dir.write("small.bin", content);
+  detail::ChunkRing::reset_peak_bytes();
+  const std::size_t before = detail::ChunkRing::live_bytes();
+  auto id = send(a, target_of(a, b), src);
+  ASSERT_TRUE(id) << id.error().display();
+  ASSERT_TRUE(b.events.wait_for_kind<CoreEvent::IncomingCompleted>());
+  EXPECT_EQ(test::read_file(b.events.of<CoreEvent::IncomingCompleted>().front().path), content);
+  EXPECT_LE(detail::ChunkRing::peak_bytes() - before, 4u * 16384u);
 }
 
 TEST_F(DirectEndToEnd, APeerPresentingAnotherKeyFailsItsAttempt) {

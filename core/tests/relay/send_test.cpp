@@ -475,6 +475,93 @@ struct LoopRecord {
   }
 };
 
+// Once a direct attempt of a batch found no address of the device that answered, the batch's
+// later items go straight to the relay (one fallback, not one wait per item); an item after
+// the device reports other addresses tries direct again, and so does the next batch.
+TEST_F(SendTest, ABatchStopsDiallingADeviceThatDidNotAnswerUntilItsAddressesChange) {
+  HookLog receiver_hooks;
+  run_receiver_of(b, receiver_hooks);
+  std::vector<discovery::FileEntry> items;
+  for (int i = 0; i < 5; ++i)
+    items.push_back(entry_for(dir.write("f" + std::to_string(i), random_content(2000 + i, 20 + i))));
+  const std::string real_address = reachable_b().lan_addresses.front();
+  const std::string dead_address = target_b().lan_addresses.front();
+  // Before the fourth item the device reports where it really is, as a refreshed list would
+  // say once it is back.
+  auto point_b_to = [this](const std::string& address) {
+    auto list = a.client->devices.write();
+    for (auto& d : *list)
+      if (d.id == b.tokens.device_id) d.lan_addresses = {address};
+  };
+  point_b_to(dead_address);
+  {
+    InfoLogs logs;
+    LoopRecord rec;
+    std::vector<TransferMode> modes;
+    SendHooks hooks = rec.hooks();
+    hooks.started = [&](std::size_t i, const discovery::FileEntry&) {
+      if (i == 3) point_b_to(real_address);
+    };
+    auto finished = hooks.finished;
+    hooks.finished = [&, finished](std::size_t i, const discovery::FileEntry& f, const Result<SendOutcome>& r) {
+      finished(i, f, r);
+      if (r.ok()) modes.push_back(r->mode);
+    };
+    auto counts = loop.run(send_items(a.client, target_b(), items, hooks));
+    EXPECT_EQ(counts.sent, 5u) << (rec.errors.empty() ? "" : rec.errors.front());
+    EXPECT_EQ(modes, (std::vector<TransferMode>{TransferMode::Relay, TransferMode::Relay, TransferMode::Relay,
+                                                TransferMode::Direct, TransferMode::Direct}));
+    // One direct attempt failed and waited its dialling limit: the first item's.
+    EXPECT_EQ(logs.named(kFallback).size(), 1u);
+  }
+  // A new batch tries direct first.
+  point_b_to(dead_address);
+  {
+    InfoLogs logs;
+    LoopRecord rec;
+    auto counts = loop.run(send_items(a.client, target_b(), {items[0], items[1]}, rec.hooks()));
+    EXPECT_EQ(counts.sent, 2u);
+    EXPECT_EQ(logs.named(kFallback).size(), 1u);
+  }
+  // Every item of both batches arrived, by whichever path.
+  EXPECT_TRUE(b.events.wait_count<CoreEvent::IncomingCompleted>(7));
+}
+
+// When the server does not answer create_transfer on the direct path, the item fails with
+// that error at once: a relay upload would ask the same server first and wait as long.
+TEST_F(SendTest, AServerThatDoesNotAnswerFailsTheItemWithoutTryingTheRelay) {
+  HookLog receiver_hooks;
+  run_receiver_of(b, receiver_hooks);
+  {
+    Session s;
+    s.server_url = server.url();
+    s.user_id = a.tokens.user_id;
+    s.device_id = a.tokens.device_id;
+    s.access_token = a.tokens.access_token;
+    s.refresh_token = a.tokens.refresh_token;
+    s.access_expires_at = static_cast<std::int64_t>(std::time(nullptr)) + static_cast<std::int64_t>(a.tokens.expires_in);
+    api::ApiOptions o;
+    o.http.read_timeout = 300ms;
+    a.api = api::ApiClient::from_session(std::move(s), std::nullopt, o);
+    a.client->endpoint.endpoint.close(0, "shutdown");
+    start(a);
+  }
+  server.clear_requests();
+  server.add_fault(quil::test::Fault::wait(3s).on("POST", "/v1/transfers").repeat(2));
+  InfoLogs logs;
+  const auto path = dir.write("photo.jpg", "abc");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = send(reachable_b(), entry_for(path), SendRoute::Auto);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Http) << r.error().display();
+  EXPECT_EQ(created().size(), 1u);
+  EXPECT_EQ(created_relay(), 0u);
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_TRUE(logs.named(kFallback).empty());
+  EXPECT_LT(took, 2s);
+}
+
 TEST_F(SendTest, SendItemsSharesOneBatchIdAndGoesOnAfterAFailure) {
   std::vector<discovery::FileEntry> items;
   for (int i = 0; i < 3; ++i) items.push_back(entry_for(dir.write("f" + std::to_string(i), random_content(1000 + i, i))));

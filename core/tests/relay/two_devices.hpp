@@ -1,6 +1,6 @@
 // Two devices of one account on the test server, each with its real keys, API client and
 // CoreClient on 127.0.0.1, for the send and receiver tests. The receiving device's reported
-// LAN address points at a closed UDP port and every device has its own fake mDNS network, so
+// LAN address points at a UDP port that never answers and every device has its own fake mDNS network, so
 // the direct path finds nobody unless a test gives it a real address.
 #pragma once
 
@@ -18,12 +18,17 @@
 
 namespace quil::relay::test {
 
-// A UDP port on 127.0.0.1 that nothing listens on (bound once, then released).
-inline std::uint16_t closed_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
+// A UDP port on 127.0.0.1 that is bound and never answers (no ICMP "port unreachable"
+// either, which would end a dialling attempt at once): a device that stays silent.
+class SilentUdpPort {
+ public:
+  SilentUdpPort() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+};
 
 // A running run_receiver.
 class ReceiverRun : public CancellableRun {
@@ -71,7 +76,8 @@ class TwoDevices : public ::testing::Test {
   quil::test::TempDir dir;
   Loop loop{4};
   std::string user_id;
-  std::uint16_t dead_port = closed_udp_port();
+  SilentUdpPort silent;
+  std::uint16_t dead_port = silent.port();
   Side a;  // the sender
   Side b;  // the receiver
   // How often the devices' receivers sweep their partial files (set before SetUp).

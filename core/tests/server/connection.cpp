@@ -168,6 +168,16 @@ asio::awaitable<void> TestServer::Impl::serve(Stream s) {
     }
     cv.notify_all();
 
+    std::chrono::milliseconds answer_delay{0};
+    {
+      std::lock_guard l(mu);
+      answer_delay = options.answer_delay;
+    }
+    if (answer_delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(answer_delay);
+      co_await timer.async_wait(kTuple);
+    }
     auto fault = take_fault(r);
     if (fault && fault->delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor);

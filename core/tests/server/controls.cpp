@@ -79,6 +79,20 @@ void TestServer::set_access_ttl(std::uint64_t seconds) {
   impl_->options.access_ttl = seconds;
 }
 
+bool TestServer::pin_lan_addresses(const std::string& device_id, std::vector<std::string> addresses) {
+  std::lock_guard l(impl_->mu);
+  auto it = impl_->devices.find(device_id);
+  if (it == impl_->devices.end()) return false;
+  it->second.lan = std::move(addresses);
+  it->second.lan_pinned = true;
+  return true;
+}
+
+void TestServer::set_answer_delay(std::chrono::milliseconds delay) {
+  std::lock_guard l(impl_->mu);
+  impl_->options.answer_delay = delay;
+}
+
 std::string TestServer::add_share(const std::string& owner, const std::string& device_id, const std::string& recipient) {
   std::lock_guard l(impl_->mu);
   ShareRec s{impl_->new_id("s-"), owner, device_id, recipient, iso_time(impl_->now())};

@@ -163,9 +163,11 @@ asio::awaitable<void> TestServer::Impl::serve_ws(Stream s, Request req, const Re
       auto j = json::parse(text, nullptr, false);
       if (j.is_object() && j.value("type", "") == "hello" && j.contains("lanAddresses") && j["lanAddresses"].is_array()) {
         auto& d = devices.at(device_id);
-        d.lan.clear();
-        for (const auto& a : j["lanAddresses"])
-          if (a.is_string()) d.lan.push_back(a);
+        if (!d.lan_pinned) {
+          d.lan.clear();
+          for (const auto& a : j["lanAddresses"])
+            if (a.is_string()) d.lan.push_back(a);
+        }
       }
     }
     cv.notify_all();

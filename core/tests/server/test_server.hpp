@@ -28,6 +28,8 @@
 //   completion, "devices.changed" to the account's sockets after a rename, a redemption or a
 //   share change, "device.revoked" after a device removal, "presence" to the account's other
 //   devices when a device's socket opens or closes.
+// - Answer delay (Options::answer_delay, set_answer_delay; 0 by default): every request is
+//   held that long after it was read and recorded, before any fault's own delay.
 // - Thread-safe: every method may be called from any thread while the server runs.
 #pragma once
 
@@ -131,6 +133,9 @@ class TestServer {
     std::uint64_t attempt_window = 300;
     int threads = 2;
     std::uint16_t port = 0;  // 0: the system assigns one
+    // Every request (WebSocket upgrades included) is answered this much later than it was
+    // read, as a distant service would: one round trip costs at least this much.
+    std::chrono::milliseconds answer_delay{0};
   };
 
   struct Tokens {
@@ -185,6 +190,11 @@ class TestServer {
   // A fresh token pair for a device (ttl: the access token's lifetime, default access_ttl).
   Tokens issue_tokens(const std::string& device_id, std::optional<std::uint64_t> ttl = std::nullopt);
   void set_access_ttl(std::uint64_t seconds);
+  // The device's LAN addresses become these, and its hellos no longer change them (a device
+  // whose reported address does not reach it). False for an unknown device.
+  bool pin_lan_addresses(const std::string& device_id, std::vector<std::string> addresses);
+  // Options::answer_delay for the requests read from now on.
+  void set_answer_delay(std::chrono::milliseconds delay);
   std::string add_share(const std::string& owner_user_id, const std::string& device_id,
                         const std::string& recipient_user_id);
   std::string add_transfer(const TransferSeed& seed);

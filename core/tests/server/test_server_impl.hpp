@@ -54,6 +54,7 @@ struct Account {
 struct DeviceRec {
   std::string id, user_id, name, platform, sign_pk, enc_pk;
   std::vector<std::string> lan;
+  bool lan_pinned = false;  // the device's hello no longer changes `lan`
   std::string created_at;
   std::optional<std::string> last_seen_at;
   bool revoked = false;

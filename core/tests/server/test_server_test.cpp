@@ -236,5 +236,47 @@ TEST_F(WsFixture, RefusalsCarryTheCodesThePageKnows) {
             "ok");
 }
 
+// Pinned addresses outlast the device's own hello.
+TEST_F(WsFixture, PinnedAddressesOutlastTheHello) {
+  ASSERT_TRUE(server.pin_lan_addresses(dev.device_id, {"127.0.0.1:9"}));
+  EXPECT_FALSE(server.pin_lan_addresses("no-such-device", {}));
+  auto got = with_socket<std::string>(dev.access_token, [&](WsConnection& c) -> asio::awaitable<std::string> {
+    auto send = c.send_text(R"({"lanAddresses":["192.168.1.5:47800"],"type":"hello"})");
+    Status sent = co_await std::move(send);
+    if (!sent.ok()) co_return "send failed";
+    const bool seen = server.wait_for_ws_message(
+        dev.device_id, [](const std::string& m) { return m.find("hello") != std::string::npos; }, 2s);
+    co_return seen ? "seen" : "hello not seen";
+  });
+  EXPECT_EQ(got, "seen");
+  EXPECT_EQ(server.device(dev.device_id)->at("lanAddresses"), nlohmann::json::array({"127.0.0.1:9"}));
+}
+
+// The answer delay holds every request back before it is answered, and no longer once it is
+// set back to 0; the request is recorded as soon as it is read.
+TEST_F(WsFixture, AnswerDelayHoldsEveryRequest) {
+  Session s;
+  s.server_url = server.url();
+  s.user_id = user;
+  s.device_id = dev.device_id;
+  s.access_token = dev.access_token;
+  s.refresh_token = dev.refresh_token;
+  s.access_expires_at = UINT64_MAX;
+  auto api_client = api::ApiClient::from_session(s, std::nullopt);
+  auto timed = [&]() {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run_async(ioc, api_client->fetch_devices(), 1);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    return std::chrono::steady_clock::now() - t0;
+  };
+  server.set_answer_delay(300ms);
+  const auto held = timed();
+  EXPECT_GE(held, 300ms);
+  server.set_answer_delay(0ms);
+  const auto quick = timed();
+  EXPECT_LT(quick, 300ms);
+  EXPECT_EQ(server.count("GET", "/v1/devices"), 2u);
+}
+
 }  // namespace
 }  // namespace quil::test

@@ -2,8 +2,8 @@
 // network), so that neither waits for the other chunk by chunk: the producing stage fills
 // free chunks, the consuming stage takes them in order and gives them back.
 //
-// Memory grows with the data in flight, not with the ring's size: a chunk's buffer is made the
-// first time the producing stage needs a free chunk and every made one is in use; given-back
+// Memory grows with the data in flight, not with the ring's size: a chunk's buffer (left
+// uninitialised; the transfer sizes chunks to what it moves) is made the first time the producing stage needs a free chunk and every made one is in use; given-back
 // chunks are taken again before a new one is made. So a stage that keeps up holds a few
 // chunks, and the ring never holds more than `chunks` of them.
 //
@@ -18,6 +18,9 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <new>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,8 +36,31 @@
 
 namespace quil::client::detail {
 
+// Leaves new elements uninitialised: a chunk's bytes are always written before they are read,
+// so zeroing 256 KiB per chunk would be work for nothing.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using ChunkBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 struct Chunk {
-  std::vector<std::uint8_t> buf;
+  ChunkBuffer buf;
   std::size_t n = 0;                // bytes held
   std::optional<CoreError> error;   // the producing stage failed on this chunk
 };
@@ -49,8 +75,11 @@ class ChunkRing {
   ChunkRing(const ChunkRing&) = delete;
   ChunkRing& operator=(const ChunkRing&) = delete;
 
-  // Bytes of chunk buffers held by all rings of the process now.
+  // Bytes of chunk buffers held by all rings of the process now, and the most they held at
+  // once since reset_peak_bytes().
   static std::size_t live_bytes() { return live_bytes_counter().load(); }
+  static std::size_t peak_bytes() { return peak_bytes_counter().load(); }
+  static void reset_peak_bytes() { peak_bytes_counter() = live_bytes_counter().load(); }
 
   static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
 
@@ -71,7 +100,10 @@ class ChunkRing {
     if (made_ == chunks_.size()) return std::nullopt;
     const std::size_t i = made_++;
     chunks_[i].buf.resize(chunk_size_);
-    live_bytes_counter() += chunk_size_;
+    const std::size_t now = live_bytes_counter() += chunk_size_;
+    auto& peak = peak_bytes_counter();
+    for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
     return i;
   }
   std::optional<std::size_t> try_take_full() { return try_take(full_); }
@@ -106,6 +138,10 @@ class ChunkRing {
   }
 
   static std::atomic<std::size_t>& live_bytes_counter() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+  }
+  static std::atomic<std::size_t>& peak_bytes_counter() {
     static std::atomic<std::size_t> n{0};
     return n;
   }

@@ -83,8 +83,20 @@ struct ClientOptions {
   bool mdns_enabled = true;
 };
 
+// The phases of one direct transfer, as on_phase reports them.
+enum class TransferPhase : std::uint8_t {
+  Lookup,          // sender: the mDNS lookup, as long as nothing could be dialled meanwhile
+  Dial,            // sender: from the first connection attempt to the established connection
+  Register,        // sender: create_transfer
+  Content,         // sender: stream opened, header, accept and the content written
+  Result,          // sender: after the content, until the receiver's result was read
+  ReceiverServer,  // receiver: its server calls after a received transfer (complete_transfer)
+};
+
 // Values the host leaves at their defaults; tests scale them down or swap the mDNS daemon.
 struct EngineTuning {
+  // Told how long each phase of a direct transfer took (benchmarks); empty: nothing is timed.
+  std::function<void(TransferPhase, std::chrono::nanoseconds)> on_phase;
   // How long a direct transfer waits for the user's answer.
   std::chrono::milliseconds approval_timeout{std::chrono::seconds(300)};
   quic::TransportOptions transport;

@@ -9,12 +9,17 @@
 // a ring of kRingChunks chunks (8 MiB), so a transfer runs at about the transport's speed with
 // a bounded amount of memory whatever the file size.
 //
-// send_direct(client, device, item, meta, request, progress) -> the server's transfer id:
-//   candidates = the device's lanAddresses (texts that are no socket address skipped) and an
-//   mDNS answer within T/2, sorted and de-duplicated; none: Protocol "no LAN address known
-//   for the device"; the device key decoded (Crypto); all candidates dialled at once, the
-//   first success wins, the last failure is returned when all fail, Protocol "LAN connection
-//   timed out" after T; then create_transfer, the item opened (Io), the stream run. Errors of
+// send_direct(client, device, item, meta, request, progress[, resume, report]) -> the server's
+//   transfer id: candidates = the device's lanAddresses (texts that are no socket address
+//   skipped) and an mDNS answer within T/2, sorted and de-duplicated; none: Protocol "no LAN
+//   address known for the device"; the device key decoded (Crypto); all candidates dialled at
+//   once, the first success wins, the last failure is returned when all fail, Protocol "LAN
+//   connection timed out" after T. The reported addresses are dialled while the mDNS lookup
+//   runs (it adds its addresses to the race when it answers, and is dropped as soon as a
+//   connection is made), so a device that answers at a known address never waits for the
+//   lookup's window; T counts from the end of the lookup. Then create_transfer, the item
+//   opened (Io), the stream run. `report`, when given, says whether the device could not be
+//   reached at all and whether create_transfer found no server to answer. Errors of
 //   the stream: QuicConnection (no stream), Json/QuicWrite/QuicRead/Protocol "frame too large"
 //   (frames), Declined(reason) (refusal), Protocol "receiver asked for an offset past the
 //   end", "file grew while being sent", "file shrank while being sent", "stream already
@@ -94,10 +99,20 @@ struct DirectResume {
   std::optional<std::string> transfer_id;
 };
 
+// How far a send_direct came, for the caller's choice of what to try next.
+struct DirectReport {
+  // No connection to the device was made: no address was known, none answered in time, or
+  // every attempt failed.
+  bool unreachable = false;
+  // create_transfer got no answer from the server (kind Http: not reached, or timed out).
+  bool server_unanswered = false;
+};
+
 boost::asio::awaitable<Result<std::string>> send_direct(std::shared_ptr<CoreClient> client, Device device,
                                                         discovery::FileEntry item, FileMeta meta,
                                                         CreateTransfer request, Progress progress,
-                                                        DirectResume* resume = nullptr);
+                                                        DirectResume* resume = nullptr,
+                                                        DirectReport* report = nullptr);
 
 // The sending side of the stream from the header on (steps after the connection is up and the
 // file is open): header, accept, content from the offset, digest, result, finish.

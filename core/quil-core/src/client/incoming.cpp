@@ -13,6 +13,7 @@
 #include "client/direct.hpp"
 #include "client/quic_stream.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/memory.hpp"
 #include "util/log.hpp"
 
 namespace quil::client {
@@ -126,13 +127,18 @@ asio::awaitable<void> serve_stream(std::shared_ptr<CoreClient> client, EventSink
   }
   const ReceivedFile& got = *received;
   if (client->api) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto completing = client->api->complete_transfer(got.header.transfer_id);
     auto done = co_await std::move(completing);
+    if (client->tuning.on_phase)
+      client->tuning.on_phase(TransferPhase::ReceiverServer, std::chrono::steady_clock::now() - t0);
     if (!done) log::warn(kTarget, "could not mark direct transfer completed", {{"error", done.error().display()}});
   }
   const fs::path download_dir = client->options.download_dir;
+  const bool large = got.header.size >= kLargeTransferBytes;
   co_await run_blocking([&] {
     finish_incoming(sink, download_dir, got.header.transfer_id, from_device_id, got.header.kind, got.path);
+    if (large) give_back_idle_memory();
   });
 }
 

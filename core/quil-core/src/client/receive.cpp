@@ -104,7 +104,6 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   const fs::path download_dir = client->options.download_dir;
   const fs::path partial = direct_partial_path(download_dir, id);
   crypto::Blake3 hasher;
-  std::vector<std::uint8_t> copy(kChunkSize, 0);
   PartialFile file;
   std::uint64_t offset = 0;
   {
@@ -119,11 +118,15 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
       if (!length) return std::move(length).error();
       offset = std::min(*length, size);
       QUIL_CHECK(file.truncate(offset));
-      for (;;) {
-        auto n = file.read(copy);
-        if (!n) return std::move(n).error();
-        if (*n == 0) break;
-        hasher.update(std::span<const std::uint8_t>(copy.data(), *n));
+      if (offset > 0) {
+        // Only a resumed transfer reads anything back; a new one needs no buffer here.
+        detail::ChunkBuffer copy(static_cast<std::size_t>(std::min<std::uint64_t>(offset, kChunkSize)));
+        for (;;) {
+          auto n = file.read(copy);
+          if (!n) return std::move(n).error();
+          if (*n == 0) break;
+          hasher.update(std::span<const std::uint8_t>(copy.data(), *n));
+        }
       }
       return file.seek(offset);
     });
@@ -138,7 +141,9 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   // Receive. Two stages joined by a ring of chunks: this task fills chunks from the stream,
   // the storing stage hashes and writes them in order on the pool, so the network and the
   // disk work overlap instead of taking turns.
-  detail::ChunkRing ring(co_await asio::this_coro::executor, kRingChunks, kChunkSize);
+  // A small file gets chunks of its own size, not of 256 KiB.
+  const std::size_t chunk_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(size - offset, 1, kChunkSize));
+  detail::ChunkRing ring(co_await asio::this_coro::executor, kRingChunks, chunk_size);
   std::optional<CoreError> read_failure;
   std::optional<CoreError> write_failure;
   auto receiving = [&]() -> asio::awaitable<void> {
@@ -147,7 +152,7 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
       auto i = co_await ring.take_free();
       if (!i) co_return;  // the storing stage failed
       detail::Chunk& c = ring[*i];
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, kChunkSize));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - received, chunk_size));
       c.n = 0;
       while (c.n < want) {
         auto r = co_await stream.read_some(std::span<std::uint8_t>(c.buf.data() + c.n, want - c.n));

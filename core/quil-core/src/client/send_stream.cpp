@@ -1,4 +1,5 @@
 // The sending side of one direct transfer stream, from the header to the final result.
+#include <algorithm>
 #include <vector>
 
 // g++ 12 wrongly reports -Wmismatched-new-delete for Asio's coroutine frames when it inlines
@@ -35,14 +36,19 @@ asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& h
   // stages joined by a ring of chunks: the reading stage reads and hashes ahead on the pool
   // while this task sends, so disk, hash and network work overlap.
   crypto::Blake3 hasher;
-  detail::ChunkRing ring(co_await asio::this_coro::executor, kRingChunks, kChunkSize);
+  // A small file gets chunks of its own size, not of 256 KiB; the read that finds the end of
+  // the file takes one more.
+  const std::size_t chunk_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kChunkSize));
+  const std::uint64_t chunks_needed = size / chunk_size + 1;
+  detail::ChunkRing ring(co_await asio::this_coro::executor, kRingChunks, chunk_size);
   auto reading = [&]() -> asio::awaitable<void> {
+    std::uint64_t filled_so_far = 0;
     for (;;) {
       auto first = co_await ring.take_free();
       if (!first) co_return;  // the sending stage stopped
-      // Free chunks that are ready too are filled in the same job.
+      // Free chunks that are ready too are filled in the same job (no more than the file needs).
       std::vector<std::size_t> batch{*first};
-      while (batch.size() < kChunksPerDiskJob) {
+      while (batch.size() < kChunksPerDiskJob && filled_so_far + batch.size() < chunks_needed) {
         auto more = ring.try_take_free();
         if (!more) break;
         batch.push_back(*more);
@@ -69,6 +75,9 @@ asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& h
         }
       });
       for (std::size_t k = 0; k < filled; ++k) ring.put_full(batch[k]);
+      filled_so_far += filled;
+      // Chunks taken but not filled go back (the job ended early).
+      for (std::size_t k = filled; k < batch.size(); ++k) ring.put_free(batch[k]);
       if (last) co_return;
     }
   };

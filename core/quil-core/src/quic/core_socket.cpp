@@ -18,7 +18,24 @@ void Core::start_read() {
                   }));
 }
 
+void Core::take_socket_errors() {
+  auto unreachable = read_unreachable(sock.native_handle());
+  if (unreachable.empty()) return;
+  std::vector<std::shared_ptr<ConnImpl>> ending;
+  for (const auto& d : unreachable) {
+    udp::endpoint to;
+    if (d.length > to.capacity()) continue;
+    std::memcpy(to.data(), &d.address, d.length);
+    to.resize(d.length);
+    for (const auto& c : conns)
+      if (!c->server && c->state == ConnState::Handshaking && c->remote_ep == to) ending.push_back(c);
+  }
+  for (auto& c : ending) c->end_silently(CoreError::quic_connection("peer port unreachable"));
+}
+
 void Core::on_readable() {
+  take_socket_errors();
+  if (closed) return;
   if (rxp) {
     read_rounds();
     return;

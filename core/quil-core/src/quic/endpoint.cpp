@@ -74,6 +74,9 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor ex, const udp::endpoint& a
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof sz) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
   core->gro = detail::UdpBatchReceiver::enable_gro(fd);
+  // A peer's closed port then ends our attempt to dial it at once (best effort: without it
+  // the attempt waits for its time limit).
+  (void)detail::enable_error_queue(fd, address.protocol() == udp::v6());
   if (core->pool) {
     // The pipelines call back from the pool's threads, which must never hold the endpoint:
     // its last holder would end it there, inside the pipeline's lock. The strand is only

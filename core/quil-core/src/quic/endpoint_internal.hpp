@@ -535,6 +535,10 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void start_read();
   void on_readable();
+  // Ends, as unreachable, the connections we dial that are still in their handshake with a
+  // peer address to which the kernel reported an ICMP "port unreachable". Connections peers
+  // started are left alone: a forged ICMP error must not end what others dialled.
+  void take_socket_errors();
   void on_datagram(const std::uint8_t* data, std::size_t len, const sockaddr* from,
                    socklen_t fromlen, std::vector<std::shared_ptr<ConnImpl>>& touched);
   // Sends `len` bytes of back-to-back packets of `seg` bytes (the last may be shorter).

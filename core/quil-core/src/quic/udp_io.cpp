@@ -1,6 +1,9 @@
 #include "quic/udp_io.hpp"
 
+#include <linux/errqueue.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <sys/uio.h>
 
@@ -148,6 +151,52 @@ socklen_t UdpBatchReceiver::addr_len(int i) const {
 std::size_t UdpBatchReceiver::len(int i) const {
   auto* st = reinterpret_cast<const State*>(state_.data());
   return st->msgs[i].msg_len;
+}
+
+bool enable_error_queue(int fd, bool ipv6) {
+  int one = 1;
+  bool ok = ::setsockopt(fd, SOL_IP, IP_RECVERR, &one, sizeof one) == 0;
+  if (ipv6) ok = ::setsockopt(fd, SOL_IPV6, IPV6_RECVERR, &one, sizeof one) == 0 && ok;
+  return ok;
+}
+
+std::vector<UnreachableDestination> read_unreachable(int fd) {
+  std::vector<UnreachableDestination> out;
+  // The queue is bounded by the receive buffer; a burst beyond this waits for the next read.
+  for (int i = 0; i < 64; ++i) {
+    UnreachableDestination d;
+    std::uint8_t payload[1];
+    iovec iov{payload, sizeof payload};
+    alignas(cmsghdr) char ctrl[512];
+    msghdr m{};
+    m.msg_name = &d.address;
+    m.msg_namelen = sizeof d.address;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    const ssize_t r = ::recvmsg(fd, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN: the queue is empty
+    }
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+      const bool v4 = cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR;
+      const bool v6 = cm->cmsg_level == SOL_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(cm), sizeof ee);
+      const bool unreachable =
+          (ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == ICMP_DEST_UNREACH && ee.ee_code == ICMP_PORT_UNREACH) ||
+          (ee.ee_origin == SO_EE_ORIGIN_ICMP6 && ee.ee_type == ICMP6_DST_UNREACH &&
+           ee.ee_code == ICMP6_DST_UNREACH_NOPORT);
+      if (unreachable && m.msg_namelen > 0) {
+        d.length = m.msg_namelen;
+        out.push_back(d);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace quil::quic::detail

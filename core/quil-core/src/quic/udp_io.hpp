@@ -51,6 +51,20 @@ class UdpBatchReceiver {
   std::size_t len(int i) const;
 };
 
+// ICMP errors met by the socket's datagrams. Without this Linux drops them for an unbound
+// (unconnected) UDP socket, so a dialled peer whose port is closed would look like one that
+// stays silent until the handshake's time limit.
+struct UnreachableDestination {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+// Asks the kernel to queue the ICMP errors of the socket's datagrams (IP_RECVERR, and
+// IPV6_RECVERR on an IPv6 socket); false where it cannot.
+bool enable_error_queue(int fd, bool ipv6);
+// Reads every queued error without blocking (which also clears the socket's pending error)
+// and gives the destinations of the datagrams that met an ICMP "port unreachable".
+std::vector<UnreachableDestination> read_unreachable(int fd);
+
 template <typename F>
 std::size_t UdpBatchReceiver::receive(int fd, F&& on_packet) {
   int n = receive_raw(fd);

@@ -11,6 +11,7 @@
 #include "crypto/envelope.hpp"
 #include "crypto/keys.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/memory.hpp"
 #include "util/log.hpp"
 
 namespace quil::relay {
@@ -37,7 +38,7 @@ boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::Co
                                                       Device target, discovery::FileEntry item,
                                                       std::optional<std::string> batch_id,
                                                       ProgressFn progress, SendRoute route,
-                                                      ClientRestart restarted) {
+                                                      ClientRestart restarted, BatchPath* batch) {
   if (target.current) co_return CoreError::protocol("cannot send to this same device");
 
   FileMeta meta;
@@ -51,10 +52,26 @@ boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::Co
   auto wrapped = crypto::wrap_metadata(*recipient, meta);
   if (!wrapped.ok()) co_return std::move(wrapped).error();
 
-  if (route != SendRoute::RelayOnly) {
+  bool try_direct = route != SendRoute::RelayOnly;
+  Device dial_target = target;
+  if (try_direct && route == SendRoute::Auto && batch && batch->unreachable_at) {
+    // A device that came back reports new addresses; until then the batch does not wait
+    // for it again item after item.
+    auto current = client->find_device(target.id);
+    const std::vector<std::string> now = current.ok() ? current->lan_addresses : target.lan_addresses;
+    if (now == *batch->unreachable_at) {
+      try_direct = false;
+      log::debug(kLogTarget, "direct path unreachable earlier in this batch, using relay", {{"device", target.name}});
+    } else {
+      batch->dial_addresses = now;
+    }
+  }
+  if (batch && batch->dial_addresses) dial_target.lan_addresses = *batch->dial_addresses;
+  if (try_direct) {
     client::DirectResume resume;
+    client::DirectReport report;
     auto request = transfer_request(target, item, wrapped->encrypted_meta, batch_id, TransferMode::Direct);
-    auto attempt = client::send_direct(client, target, item, meta, request, progress, &resume);
+    auto attempt = client::send_direct(client, dial_target, item, meta, request, progress, &resume, &report);
     auto direct = co_await std::move(attempt);
     // Our own host closed the endpoint under the attempt (a restart of its receiver): the same
     // transfer goes on directly with the client that runs now.
@@ -63,8 +80,15 @@ boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::Co
       auto next = co_await std::move(finding);
       if (!next || next == client) break;
       client = std::move(next);
-      auto again = client::send_direct(client, target, item, meta, request, progress, &resume);
+      auto again = client::send_direct(client, dial_target, item, meta, request, progress, &resume, &report);
       direct = co_await std::move(again);
+    }
+    if (batch) {
+      // Our own closed endpoint reaches nobody; that says nothing of the device.
+      if (report.unreachable && !client->endpoint.endpoint.is_closed())
+        batch->unreachable_at = dial_target.lan_addresses;
+      else
+        batch->unreachable_at.reset();
     }
     if (resume.transfer_id) {
       auto cancelling = client->api->cancel_transfer(*resume.transfer_id);
@@ -74,6 +98,8 @@ boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::Co
     if (route == SendRoute::DirectOnly) co_return std::move(direct).error();
     const CoreError& e = direct.error();
     if (e.is(ErrorKind::Declined) && e.reason() == "refused") co_return std::move(direct).error();
+    // The relay would ask the same server first, and wait for it just as long.
+    if (report.server_unanswered) co_return std::move(direct).error();
     log::info(kLogTarget, "direct transfer unavailable, using relay",
               {{"device", target.name}, {"error", e.display()}});
   }
@@ -96,6 +122,10 @@ boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::Co
       new_upload_stream(std::move(opened).value(), wrapped->file_key, item.size, std::move(progress));
   auto uploaded = co_await client->api->upload_blob(transfer_id, upload_body(stream), length);
   stream.reset();  // closes the file and wipes the stream's key copy
+  if (item.size >= kLargeTransferBytes) {
+    auto trim = [] { give_back_idle_memory(); };
+    co_await run_blocking(trim);
+  }
   if (!uploaded.ok()) {
     auto cancelled = co_await client->api->cancel_transfer(transfer_id);
     (void)cancelled;

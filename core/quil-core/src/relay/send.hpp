@@ -15,6 +15,13 @@
 //     host restarted its receiver) is made once more, with the same transfer, on the client
 //     that `restarted` gives for the stopped one (when it gives one), before any relay; at
 //     most three times in a row. The relay then uses the client of the last attempt;
+//   * with `batch` (route Auto): when an earlier item of the batch found no address of the
+//     device that answered and the device's current record (find_device, else the given
+//     target) reports the same addresses, no direct attempt is made; when they changed, this
+//     and the batch's later direct attempts dial the current addresses. A direct attempt that
+//     reaches the device, or fails otherwise, forgets that the device did not answer;
+//   * a direct attempt whose create_transfer got no answer from the server (Http) ends the
+//     item with that error at once: the relay needs the same server;
 //   * relay (Auto after a direct failure, or RelayOnly): create_transfer of mode relay with the
 //     same encrypted metadata and batch id, open the item (Io; the created transfer is left as
 //     it is), upload the encrypted body with its exact length through upload_blob (one attempt,
@@ -29,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +55,17 @@ enum class SendRoute { Auto, DirectOnly, RelayOnly };
 using ClientRestart = std::function<boost::asio::awaitable<std::shared_ptr<client::CoreClient>>(
     std::shared_ptr<client::CoreClient> stopped)>;
 
+// What the items of one batch to one device have learnt of its direct path so far (send_items
+// keeps one per batch; one send_file alone starts from nothing).
+struct BatchPath {
+  // The device's reported addresses when a direct attempt last found no address that
+  // answered; while its current record still reports exactly these, route Auto sends the
+  // batch's later items straight to the relay.
+  std::optional<std::vector<std::string>> unreachable_at;
+  // The addresses the batch dials since the device reported others than those.
+  std::optional<std::vector<std::string>> dial_addresses;
+};
+
 struct SendOutcome {
   std::string transfer_id;
   TransferMode mode = TransferMode::Direct;
@@ -57,6 +76,7 @@ boost::asio::awaitable<Result<SendOutcome>> send_file(std::shared_ptr<client::Co
                                                       Device target, discovery::FileEntry item,
                                                       std::optional<std::string> batch_id,
                                                       ProgressFn progress, SendRoute route,
-                                                      ClientRestart restarted = {});
+                                                      ClientRestart restarted = {},
+                                                      BatchPath* batch = nullptr);
 
 }  // namespace quil::relay

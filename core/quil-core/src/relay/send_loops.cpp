@@ -1,3 +1,7 @@
+// g++ 12 wrongly reports -Wmismatched-new-delete for Asio's coroutine frames when it inlines
+// them here (Asio allocates and frees the frame with its own matching operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "relay/send_loops.hpp"
 
 #include <array>
@@ -91,13 +95,15 @@ boost::asio::awaitable<SendCounts> send_items(std::shared_ptr<client::CoreClient
                                               SendRoute route) {
   SendCounts counts;
   if (items.size() >= 2) counts.batch_id = new_uuid_v4();
+  BatchPath path;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     if (hooks.started) hooks.started(i, item);
     ProgressFn progress = hooks.progress ? hooks.progress(i, item) : ProgressFn{};
     if (!progress) progress = [](std::uint64_t, std::uint64_t) {};
-    Result<SendOutcome> r =
-        co_await send_file(client, target, item, counts.batch_id, std::move(progress), route, hooks.restarted);
+    auto sending =
+        send_file(client, target, item, counts.batch_id, std::move(progress), route, hooks.restarted, &path);
+    Result<SendOutcome> r = co_await std::move(sending);
     if (r.ok()) {
       ++counts.sent;
     } else {

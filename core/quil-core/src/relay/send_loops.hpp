@@ -10,7 +10,9 @@
 // - send_items: send_file once per item, in order, route Auto by default, one batch id (a new
 //   random UUID v4 text) shared by all items when there are two or more, none for a single
 //   item; counts sent and failed items, reports each outcome through the hooks, and goes on
-//   with the next item after a failure. Never fails as a whole.
+//   with the next item after a failure. Never fails as a whole. The items share one BatchPath
+//   (relay/send.hpp): once the device's direct path found no answering address, the later
+//   items go straight to the relay while the device reports the same addresses.
 // - send_files_work: expands the chosen paths with collect_files (on the blocking pool) and
 //   runs send_items; an expansion failure is the result (no item sent).
 // - trim_text_for_send: white space trimmed at both ends (Unicode White_Space); Protocol
