@@ -570,6 +570,11 @@ std::unique_ptr<WebView> WebView::create(GtkWindow* window, WebViewOptions optio
   auto core = std::make_shared<Core>();
   core->options = std::move(options);
 
+  // WebKitGTK's overlay scrollbars keep the view drawing frames for as long as its window is
+  // focused once the page has a scrolled list (the transfer list): about 200 wakeups a second
+  // in each process, against under one with classic scrollbars.
+  if (GtkSettings* gtk = gtk_settings_get_default())
+    g_object_set(gtk, "gtk-overlay-scrolling", FALSE, nullptr);
   core->context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(core->context, std::string(kAppScheme).c_str(), serve_scheme, core.get(),
                                          nullptr);

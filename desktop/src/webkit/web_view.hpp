@@ -33,6 +33,8 @@
 //   done(ok, text): the JSON of the value, or the exception's message. GTK thread.
 // - The WebView must be destroyed on the GTK thread before the window; after that no event
 //   or answer reaches the page (late answers are dropped).
+// - Scrollbars are classic ones (GTK's overlay scrolling is switched off for the process): the
+//   overlay ones keep a focused window drawing without end.
 // - Environment: QUIL_WEBKIT_CONSOLE=1 writes the page's console messages to stdout.
 #pragma once
 

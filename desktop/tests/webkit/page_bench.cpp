@@ -8,6 +8,8 @@
 //       by a listener of the same event added after the page's own: it asks for an animation
 //       frame and, once that frame is drawn, calls back (a message posted from the frame's
 //       callback runs after its rendering); the call's arrival is timed natively.
+//     history_event_handled_ms_median: the same listener's immediate call, for the part of
+//       that time that is the event's delivery and the page's own handling.
 //     page_idle_*_wakeups_per_s: context switches per second of the main thread of this
 //       process (the view's main process) and of its web process, idle for S seconds after a sign-in
 //       with Enter in the password field, the window focused, beside the same with another
@@ -101,9 +103,9 @@ class PageRouter : public CommandDispatcher {
  public:
   explicit PageRouter(int texts, bool logged_in) : texts_(texts), logged_in_(logged_in) {}
   void dispatch(std::string name, InvokePayload, InvokeResponder respond) override {
-    if (name == "bench_frame") {
+    if (name == "bench_frame" || name == "bench_reach") {
       std::lock_guard l(mu_);
-      frames_.push_back(Clock::now());
+      (name == "bench_frame" ? frames_ : reaches_).push_back(Clock::now());
       return respond(true, "null");
     }
     if (name == "get_state") return respond(true, snapshot_json(logged_in_, texts_));
@@ -118,12 +120,16 @@ class PageRouter : public CommandDispatcher {
     std::lock_guard l(mu_);
     return frames_;
   }
+  std::vector<Clock::time_point> reaches() {
+    std::lock_guard l(mu_);
+    return reaches_;
+  }
 
  private:
   int texts_;
   bool logged_in_;
   std::mutex mu_;
-  std::vector<Clock::time_point> frames_;
+  std::vector<Clock::time_point> frames_, reaches_;
 };
 
 // The page's result texts come back as the JSON of a JSON text.
@@ -171,9 +177,20 @@ struct PageWindow {
   std::unique_ptr<webkit::WebView> view;
 };
 
-std::vector<double> frame_times(int texts, int events) {
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct FrameTimes {
+  std::vector<double> frame, reach;
+};
+
+FrameTimes frame_times(int texts, int events) {
   PageWindow page(texts, true, 880, 640);
-  std::vector<double> out;
+  FrameTimes out;
   if (!page.wait_screen("app")) {
     std::cerr << "the page did not show the main screen\n";
     return out;
@@ -183,11 +200,14 @@ std::vector<double> frame_times(int texts, int events) {
             60s);
   run_for(500ms);
   ScriptResult probe = page.eval(
-      "await window.__QUIL__.event.listen('history', () => requestAnimationFrame(() => {"
-      "  const c = new MessageChannel();"
-      "  c.port1.onmessage = () => window.__QUIL__.core.invoke('bench_frame');"
-      "  c.port2.postMessage(0);"
-      "})); return true;");
+      "await window.__QUIL__.event.listen('history', () => {"
+      "  window.__QUIL__.core.invoke('bench_reach');"
+      "  requestAnimationFrame(() => {"
+      "    const c = new MessageChannel();"
+      "    c.port1.onmessage = () => window.__QUIL__.core.invoke('bench_frame');"
+      "    c.port2.postMessage(0);"
+      "  });"
+      "}); return true;");
   if (!truthy(probe)) {
     std::cerr << "probe failed: " << probe.text << "\n";
     return out;
@@ -197,24 +217,21 @@ std::vector<double> frame_times(int texts, int events) {
   for (int i = 0; i < events && Clock::now() < budget_end; ++i) {
     auto entry = history_entry_json(file_entry(0, TransferStatus::Active, 1'000'000ull * static_cast<unsigned>(i + 1)));
     const std::size_t before = page.router->frames().size();
+    const std::size_t reached = page.router->reaches().size();
     const auto t0 = Clock::now();
     page.events->emit("history", *entry);
-    if (!run_until([&] { return page.router->frames().size() > before; }, 120s)) {
+    if (!run_until([&] { return page.router->frames().size() > before && page.router->reaches().size() > reached; },
+                   120s)) {
       std::cerr << "no frame after event " << i << "\n";
       break;
     }
-    out.push_back(std::chrono::duration<double, std::milli>(page.router->frames()[before] - t0).count());
+    out.frame.push_back(std::chrono::duration<double, std::milli>(page.router->frames()[before] - t0).count());
+    out.reach.push_back(std::chrono::duration<double, std::milli>(page.router->reaches()[reached] - t0).count());
     run_for(60ms);
   }
   return out;
 }
 
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 // How often a process's main thread (the one that runs its event loop and draws) was woken:
 // its voluntary and involuntary context switches.
@@ -300,7 +317,14 @@ int idle_bench(int seconds) {
     return 1;
   }
   const bool focused = gtk_window_is_active(GTK_WINDOW(page.window));
+  // Where the keyboard focus went, for whoever reads why the figure is what it is.
+  std::cerr << "focus after the sign-in: "
+            << page.eval("const e = document.activeElement;"
+                         "return e ? e.tagName + '#' + e.id + ' shown=' + (e.getClientRects().length > 0) : 'none';")
+                   .text
+            << "\n";
   auto [main_focused, web_focused] = idle_rates(web, seconds);
+
 
   // The same page with another window focused.
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -388,12 +412,14 @@ int main(int argc, char** argv) {
   if (!shot_kind.empty()) return shot(shot_kind, width, height, out, owner);
 
   // Both lists in turns, so that a burst of other work on the machine falls on both.
-  std::vector<double> texts, plain;
+  std::vector<double> texts, plain, texts_reach, plain_reach;
   for (int round = 0; round < 2; ++round) {
     auto p = frame_times(0, events / 2);
     auto t = frame_times(20, events / 2);
-    plain.insert(plain.end(), p.begin(), p.end());
-    texts.insert(texts.end(), t.begin(), t.end());
+    plain.insert(plain.end(), p.frame.begin(), p.frame.end());
+    texts.insert(texts.end(), t.frame.begin(), t.frame.end());
+    plain_reach.insert(plain_reach.end(), p.reach.begin(), p.reach.end());
+    texts_reach.insert(texts_reach.end(), t.reach.begin(), t.reach.end());
   }
   if (texts.empty() || plain.empty()) return 1;
   const double t50 = quantile(texts, 0.5), t95 = quantile(texts, 0.95);
@@ -402,6 +428,8 @@ int main(int argc, char** argv) {
   std::printf("history_event_frame_ms_p95: %.1f ms (target <= 16)\n", t95);
   std::printf("history_event_frame_ms_no_texts_median: %.1f ms (200 entries, no texts)\n", p50);
   std::printf("history_event_frame_ms_no_texts_p95: %.1f ms\n", p95);
+  std::printf("history_event_handled_ms_median: %.1f ms (the event handled, no frame: %.1f ms without texts)\n",
+              quantile(texts_reach, 0.5), quantile(plain_reach, 0.5));
   std::printf("history_event_frame_events: %zu with texts, %zu without\n", texts.size(), plain.size());
   std::printf("history_event_frame_p95_ratio: %.2f x (target <= 2)\n", p95 > 0 ? t95 / p95 : 0.0);
   std::fflush(stdout);
