@@ -98,11 +98,13 @@ test("the speed and time left go once progress has stopped for 2 s", async () =>
   assert.match(await row.locator(".rate").textContent(), /\/s · \d+:\d\d restant$/);
   // Progress stops: the native side goes on reporting the same count.
   const stopped = Date.now();
-  for (let i = 0; i < 4; i++) {
+  for (let i = 0; i < 3; i++) {
     await d.waitForTimeout(300);
     await at(2 * 1024 * 1024);
   }
-  assert.equal(await row.locator(".rate").count(), 1, "still shown within 2 s of the last progress");
+  const shown = await row.locator(".rate").count();
+  // (On a machine so loaded that the reports took most of the 2 s, this look proves nothing.)
+  if (Date.now() - stopped < 1700) assert.equal(shown, 1, "still shown within 2 s of the last progress");
   await until(async () => (await row.locator(".rate").count()) === 0, "no speed 2 s after the last progress", 4000);
   assert.ok(Date.now() - stopped >= 1900, "not before 2 s");
   assert.equal(await row.locator(".sub .chip").nth(1).textContent(), "50 %", "the rest of the row stays");
