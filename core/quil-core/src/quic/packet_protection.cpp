@@ -210,13 +210,14 @@ inline void cpu_relax() {
 }  // namespace
 
 std::shared_ptr<ProtectionPool> ProtectionPool::shared(std::size_t threads) {
-  // Kept for the whole process: the pipelines' tasks hold their pipeline, and a pipeline its
-  // pool, so the last user of a pool could otherwise be one of the pool's own threads, which
-  // cannot join itself.
+  // Kept for the whole process, and never destroyed: the pipelines' tasks hold their pipeline,
+  // and a pipeline its pool, so the last user of a pool could otherwise be one of the pool's
+  // own threads, which cannot join itself. That includes the exit of a process that still has
+  // a connection open: destroying this map there would leave such a pipeline the last holder.
   static std::mutex mu;
-  static std::map<std::size_t, std::shared_ptr<ProtectionPool>> pools;
+  static auto* pools = new std::map<std::size_t, std::shared_ptr<ProtectionPool>>;
   std::lock_guard<std::mutex> g(mu);
-  auto& p = pools[threads];
+  auto& p = (*pools)[threads];
   if (!p) p = std::make_shared<ProtectionPool>(threads);
   return p;
 }
