@@ -67,16 +67,21 @@ auto run_blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), typename detail::BlockingSignature<R>::type>(
       [](auto handler, F work) {
-        auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        std::optional guard(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler)));
         boost::asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
                                             guard = std::move(guard), token = BlockingWork()]() mutable {
-          auto ex = guard.get_executor();
-          if constexpr (std::is_void_v<R>) {
-            work();
-            boost::asio::post(ex, std::move(handler));
-          } else {
-            boost::asio::post(ex, boost::asio::append(std::move(handler), work()));
+          {
+            auto ex = guard->get_executor();
+            if constexpr (std::is_void_v<R>) {
+              work();
+              boost::asio::post(ex, std::move(handler));
+            } else {
+              boost::asio::post(ex, boost::asio::append(std::move(handler), work()));
+            }
           }
+          // Every copy of the caller's executor goes before the token: once no work is counted
+          // its context may be destroyed, and a strand's last copy still locks that context's
+          // strand service as it goes.
           guard.reset();
           token.done();
         });
