@@ -11,9 +11,15 @@
 // relay. The sender runs with mDNS on, its responder answering nothing about the receiver
 // (as when multicast does not reach it): the direct path then rests on the reported address.
 //
+// QUIL_BENCH_PROTECTION_THREADS=N sets both installations' packet-protection threads (0: all
+// of it on the endpoint's strand).
+//
 // Prints, each line prefixed with L_ (default "folder"):
 //   files_per_s, MBps          from the call to the moment both sides have ended every item
 //   ms_per_item                the same, per item
+//   sender_item_ms             median of one item on the sending side, from its history entry
+//                              shown active to shown done (over the entries the history keeps)
+//   between_items_ms           median from one item shown done to the next one shown active
 //   <phase>_ms                 median per item of each phase of the direct path: lookup, dial
 //                              (dialling and handshake), register (create_transfer), content,
 //                              result (waiting for the receiver's result), receiver_server (the
@@ -78,6 +84,15 @@ class EndCounter final : public EventEmitter {
 
   void emit(std::string_view event, std::string payload_json) override {
     if (event != "history") return;
+    if (payload_json.find(R"("status":"active")") != std::string::npos) {
+      const auto at = Clock::now();
+      const auto from = payload_json.find(R"("id":")");
+      if (from == std::string::npos) return;
+      const std::string id = payload_json.substr(from + 6, payload_json.find('"', from + 6) - from - 6);
+      std::lock_guard l(mu_);
+      started_.emplace(id, at);
+      return;
+    }
     if (payload_json.find(R"("status":"done")") == std::string::npos &&
         payload_json.find(R"("status":"failed")") == std::string::npos)
       return;
@@ -87,7 +102,31 @@ class EndCounter final : public EventEmitter {
     if (ended_.count(entry["id"])) return;
     ended_[entry["id"]] = entry;
     last_ = Clock::now();
+    end_at_[entry["id"]] = last_;
     cv_.notify_all();
+  }
+
+  // Medians over the entries seen from start to end: the time of one item, and the gap from
+  // one item's end to the next one's start (ms).
+  std::pair<double, double> item_and_gap_ms() {
+    std::lock_guard l(mu_);
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> spans;
+    for (const auto& [id, start] : started_) {
+      auto e = end_at_.find(id);
+      if (e != end_at_.end()) spans.emplace_back(start, e->second);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<double> items, gaps;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      items.push_back(std::chrono::duration<double, std::milli>(spans[i].second - spans[i].first).count());
+      if (i > 0) gaps.push_back(std::chrono::duration<double, std::milli>(spans[i].first - spans[i - 1].second).count());
+    }
+    auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    return {median(items), median(gaps)};
   }
 
   bool wait_for(std::size_t expected, std::chrono::seconds limit) {
@@ -110,6 +149,7 @@ class EndCounter final : public EventEmitter {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, nlohmann::json> ended_;
+  std::map<std::string, Clock::time_point> started_, end_at_;
   Clock::time_point last_{};
 };
 
@@ -119,6 +159,10 @@ class PhaseLog {
   void add(client::TransferPhase p, std::chrono::nanoseconds d) {
     std::lock_guard l(mu_);
     by_phase_[p].push_back(std::chrono::duration<double, std::milli>(d).count());
+  }
+  std::size_t count(client::TransferPhase p) {
+    std::lock_guard l(mu_);
+    return by_phase_[p].size();
   }
   double median_ms(client::TransferPhase p) {
     std::lock_guard l(mu_);
@@ -134,7 +178,8 @@ class PhaseLog {
 };
 
 struct Installation {
-  Installation(const fs::path& root, std::shared_ptr<EventEmitter> events, ReceiverTuning tuning) : work(io.get_executor()) {
+  Installation(const fs::path& root, std::shared_ptr<EventEmitter> events, ReceiverTuning tuning, bool window_shown)
+      : work(io.get_executor()) {
     AppStateConfig config;
     config.places.data_dir = root / "data";
     config.places.default_download_dir = root / "downloads";
@@ -146,9 +191,9 @@ struct Installation {
     handle.state = state;
     handle.executor = io.get_executor();
     handle.events = std::move(events);
-    handle.notifier = std::make_shared<desktop::test::RecordingNotifier>();
+    handle.notifier = notifier;
     handle.clipboard = std::make_shared<desktop::test::FakeClipboard>();
-    handle.window = std::make_shared<desktop::test::FakeWindow>(true);
+    handle.window = std::make_shared<desktop::test::FakeWindow>(window_shown);
     handle.send_to = std::make_shared<desktop::test::RecordingSendTo>();
     handle.autostart = std::make_shared<desktop::test::FakeAutostart>();
     handle.dialogs = std::make_shared<desktop::test::FakeDialogs>();
@@ -178,6 +223,7 @@ struct Installation {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> runners;
   std::shared_ptr<AppState> state;
+  std::shared_ptr<desktop::test::RecordingNotifier> notifier = std::make_shared<desktop::test::RecordingNotifier>();
   AppHandle handle;
 };
 
@@ -250,6 +296,11 @@ std::string path_shape(const std::string& path) {
   return out;
 }
 
+void protection_threads(ReceiverTuning& tuning) {
+  if (const char* n = std::getenv("QUIL_BENCH_PROTECTION_THREADS"))
+    tuning.engine.transport.protection_threads = std::strtoul(n, nullptr, 10);
+}
+
 // ---- The receiving side ------------------------------------------------------------------
 
 int run_child(const fs::path& root, const fs::path& protection, std::size_t count) {
@@ -258,11 +309,12 @@ int run_child(const fs::path& root, const fs::path& protection, std::size_t coun
   auto phases = std::make_shared<PhaseLog>();
   ReceiverTuning tuning;
   tuning.mdns_enabled = false;
+  protection_threads(tuning);
   tuning.engine.on_phase = [phases](client::TransferPhase p, std::chrono::nanoseconds d) { phases->add(p, d); };
   bool all = false;
   Clock::time_point last{};
   {
-    Installation me(root, ends, std::move(tuning));
+    Installation me(root, ends, std::move(tuning), true);
     auto up = me.run(start_receiver(me.handle));
     if (!up.ok() || !*up) {
       std::printf("failed %s\n", up.ok() ? "no session" : up.error().display().c_str());
@@ -366,9 +418,12 @@ int run_parent(const Options& o) {
         silent_lan, std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")}));
   };
   tuning.engine.on_phase = [phases](client::TransferPhase p, std::chrono::nanoseconds d) { phases->add(p, d); };
+  protection_threads(tuning);
 
   int status = 1;
-  Installation me(o.dir / "sender", ends, std::move(tuning));
+  // The window hidden: the send's summary notification marks the end of the sending task (the
+  // history keeps only the latest entries, so it cannot tell of every item of a large folder).
+  Installation me(o.dir / "sender", ends, std::move(tuning), false);
   auto up = me.run(start_receiver(me.handle));
   if (!up.ok() || !*up) {
     std::cerr << "sender did not start\n";
@@ -403,11 +458,16 @@ int run_parent(const Options& o) {
     std::cerr << "send_files answered " << answer.second << "\n";
     return 1;
   }
-  if (!ends->wait_for(o.files, std::chrono::seconds(900))) {
+  if (!me.notifier->wait_for(1, std::chrono::seconds(900))) {
     std::cerr << "the send never ended\n";
     return 1;
   }
-  const auto sender_end = ends->last();
+  const auto sender_end = Clock::now();
+  const std::string summary = me.notifier->notifications().front().body;
+  if (summary != std::to_string(o.files) + " fichier(s) envoyé(s) à Receiver") {
+    std::cerr << "the send ended with: " << summary << "\n";
+    return 1;
+  }
   std::vector<std::string> placed;
   std::string line, receiver_server = "0", receiver_last;
   for (;;) {
@@ -424,14 +484,10 @@ int run_parent(const Options& o) {
     std::cerr << "receiver placed " << placed.size() << " of " << o.files << " files (" << line << ")\n";
     return 1;
   }
-  std::size_t direct = 0, relay = 0;
-  for (const auto& e : ends->entries()) {
-    if (e["status"] != "done") {
-      std::cerr << "send ended " << e.dump() << "\n";
-      return 1;
-    }
-    (e["mode"] == "direct" ? direct : relay) += 1;
-  }
+  // Each item that went direct timed its wait for the receiver's result; the others went by
+  // the relay (the summary says that every item was sent).
+  const std::size_t direct = phases->count(client::TransferPhase::Result);
+  const std::size_t relay = o.files - direct;
   // Every placed file holds its source's bytes.
   const fs::path downloads = o.dir / "receiver" / "downloads";
   std::set<std::string> seen;
@@ -455,6 +511,9 @@ int run_parent(const Options& o) {
   std::printf("%s_MBps: %.1f MB/s\n", L.c_str(), bytes / 1e6 / secs);
   std::printf("%s_ms_per_item: %.3f ms\n", L.c_str(), secs * 1000.0 / n);
   using P = client::TransferPhase;
+  const auto [item_ms, gap_ms] = ends->item_and_gap_ms();
+  std::printf("%s_sender_item_ms: %.3f ms\n", L.c_str(), item_ms);
+  std::printf("%s_between_items_ms: %.3f ms\n", L.c_str(), gap_ms);
   std::printf("%s_lookup_ms: %.3f ms\n", L.c_str(), phases->median_ms(P::Lookup));
   std::printf("%s_dial_ms: %.3f ms\n", L.c_str(), phases->median_ms(P::Dial));
   std::printf("%s_register_ms: %.3f ms\n", L.c_str(), phases->median_ms(P::Register));

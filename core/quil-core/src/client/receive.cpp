@@ -20,6 +20,10 @@
 //                                      deleted and {"ok":false,"error":"checksum mismatch"} sent
 //   placing fails                      its error (Io); the partial file stays complete
 //   final DirectResult unwritable      QuicWrite; the file is already in place
+// g++ 12 wrongly reports -Wmismatched-new-delete for Asio's coroutine frames when it inlines
+// them here (Asio allocates and frees the frame with its own matching operator pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -217,25 +221,33 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   co_await detail::concurrently(receiving(), storing());
   if (write_failure) co_return std::move(*write_failure);
   if (read_failure) co_return std::move(*read_failure);
-  {
-    auto flushed = co_await run_blocking([&file]() -> Status {
-      QUIL_CHECK(file.sync());
-      return file.close();
-    });
-    if (!flushed) co_return std::move(flushed).error();
-  }
-
+  // The digest is read while the content may still be on its way to the disk; then one job
+  // flushes and closes the file and, as the digest says, places or deletes it. A failed flush
+  // is the outcome whatever the digest; a digest that could not be read leaves the (flushed)
+  // partial file for the next attempt.
   std::array<std::uint8_t, 32> theirs{};
+  auto digest_reading = stream.read_exact(theirs);
+  auto digest_read = co_await std::move(digest_reading);
+  const bool matches = digest_read && hasher.finalize() == theirs;
+  std::optional<Result<fs::path>> placed;
   {
-    auto r = co_await stream.read_exact(theirs);
-    if (!r) co_return std::move(r).error();
-  }
-  const crypto::Blake3Digest ours = hasher.finalize();
-  if (ours != theirs) {
-    co_await run_blocking([&partial] {
-      std::error_code ec;
-      fs::remove(partial, ec);
+    auto finishing = run_blocking([&]() -> Status {
+      QUIL_CHECK(file.sync());
+      QUIL_CHECK(file.close());
+      if (!digest_read) return ok_status();
+      if (matches) {
+        placed.emplace(discovery::place_received_file(partial, download_dir, header.name));
+      } else {
+        std::error_code ec;
+        fs::remove(partial, ec);
+      }
+      return ok_status();
     });
+    auto finished = co_await std::move(finishing);
+    if (!finished) co_return std::move(finished).error();
+  }
+  if (!digest_read) co_return std::move(digest_read).error();
+  if (!matches) {
     const DirectResult mismatch{false, std::string("checksum mismatch")};
     auto w = co_await write_frame(stream, mismatch);
     if (!w) co_return std::move(w).error();
@@ -243,9 +255,7 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
     co_await drain(stream);
     co_return CoreError::protocol("checksum mismatch");
   }
-
-  auto placed = co_await run_blocking([&]() { return discovery::place_received_file(partial, download_dir, header.name); });
-  if (!placed) co_return std::move(placed).error();
+  if (!*placed) co_return std::move(*placed).error();
   {
     const DirectResult placed_ok{true, std::nullopt};
     auto w = co_await write_frame(stream, placed_ok);
@@ -253,7 +263,7 @@ asio::awaitable<Result<ReceivedFile>> receive_direct(ByteStream& stream, std::sh
   }
   (void)co_await stream.finish();
   co_await drain(stream);
-  co_return ReceivedFile{std::move(header), std::move(*placed)};
+  co_return ReceivedFile{std::move(header), std::move(**placed)};
 }
 
 }  // namespace quil::client

@@ -11,11 +11,14 @@ namespace quil::quic {
 namespace detail {
 namespace {
 
-// TLS 1.3 only, Ed25519 the only signature scheme, GnuTLS's default suites and groups with
-// AES-128-GCM put first (the cheapest per byte where the CPU has AES instructions).
+// TLS 1.3 only, Ed25519 the only signature scheme, GnuTLS's default suites with AES-128-GCM
+// put first (the cheapest per byte where the CPU has AES instructions), and X25519 the one
+// key-exchange group: with several, a client makes a key share for each of two of them (a
+// P-256 one costs more than the rest of the handshake's key work), and every QUIC stack has
+// X25519. The peer checks rest on the signatures, which this does not touch.
 constexpr char kPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
-    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM";
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519";
 
 }  // namespace
 }  // namespace detail

@@ -175,6 +175,15 @@ void TxPipeline::submit(std::unique_ptr<Batch> b) {
     std::lock_guard<std::mutex> g(mu_);
     queue_.push_back(std::move(b));
   }
+  if (protect_here(raw->len)) {
+    // A few packets (a handshake's, a small transfer's, acknowledgements): sealed on the
+    // strand, in its own key slot. Two thread hand-offs would cost more than the sealing.
+    for (auto& j : raw->jobs) (void)j.key->seal(pool_->workers(), j.packet, j.hdlen, j.payload_len, j.nonce.data());
+    offload_counts().sealed.fetch_add(raw->jobs.size(), std::memory_order_relaxed);
+    raw->jobs.clear();
+    on_sealed(raw);
+    return;
+  }
   pool_->post([self = shared_from_this(), raw](std::size_t worker) {
     for (auto& j : raw->jobs)
       // A cipher failure leaves a packet the peer drops: loss, which the transport recovers.
@@ -306,9 +315,16 @@ bool RxPipeline::has_free() {
 }
 
 void RxPipeline::submit(std::shared_ptr<Round> r) {
+  std::size_t bytes = 0;
+  for (const auto& j : r->jobs) bytes += j.len;
+  const bool here = protect_here(bytes);
+  if (here)
+    // A few packets: opened on the strand, in its own key slot (as for sealing).
+    for (auto& j : r->jobs)
+      j.opened = j.key->open(pool_->workers(), j.packet, j.len, kCidLen, j.expected, j.phase, j.result, j.plain);
   std::lock_guard<std::mutex> g(mu_);
   if (closed_) return;
-  r->ready = r->jobs.empty();
+  r->ready = here || r->jobs.empty();
   queue_.push_back(r);
   if (r->ready) return;
   pool_->post([self = shared_from_this(), r](std::size_t) {

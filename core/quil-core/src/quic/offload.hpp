@@ -83,6 +83,13 @@ struct ConnOffload {
 };
 
 // One packet whose protection is left to the pool.
+// Runs of at most this many bytes of packets are protected on the connection's strand rather
+// than on the pool: below it the hand-off to a pool thread and back takes longer than the
+// protection itself, and every round trip of a short exchange (a handshake, a small file)
+// would pay for two of them.
+inline constexpr std::size_t kProtectHereBytes = 16 * 1024;
+inline bool protect_here(std::size_t bytes) { return bytes <= kProtectHereBytes; }
+
 struct SealJob {
   std::uint8_t* packet = nullptr;
   std::size_t hdlen = 0;
@@ -112,6 +119,8 @@ class TxPipeline : public std::enable_shared_from_this<TxPipeline> {
   // strand has already written).
   std::unique_ptr<Batch> take(bool force);
   void give_back(std::unique_ptr<Batch> b);
+  // Seals the batch on the pool and sends it in its turn (no more than kProtectHereBytes:
+  // sealed here, on the caller's strand).
   void submit(std::unique_ptr<Batch> b);
   bool full();
   void close();
@@ -189,8 +198,9 @@ class RxPipeline : public std::enable_shared_from_this<RxPipeline> {
   // A round to receive into; null when all are out.
   std::shared_ptr<Round> take();
   bool has_free();
-  // Opens the round's jobs on the pool (a round without jobs is ready at once); on_ready runs
-  // (on a pool thread) when it is.
+  // Opens the round's jobs on the pool (a round without jobs, or with no more than
+  // kProtectHereBytes of them, is opened here and ready at once); on_ready runs (on a pool
+  // thread) when it is.
   void submit(std::shared_ptr<Round> r);
   // The oldest round once it is ready; null while it is not (or none is out).
   std::shared_ptr<Round> next_ready();
