@@ -43,7 +43,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -56,6 +58,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "api/api_client.hpp"
 #include "client/bench_files.hpp"
@@ -85,6 +88,18 @@ using bench::write_random_file;
 // every hand-off between it and the transfer task wakes another thread, which costs about a
 // third of the throughput here. The file work of a transfer runs on the blocking pool anyway.
 constexpr int kIoThreads = 1;
+
+// CPU time of the thread that serves `io` (its only one: kIoThreads), which runs the endpoint's
+// strand, read there.
+double io_thread_cpu_seconds(asio::io_context& io) {
+  std::promise<double> got;
+  asio::post(io, [&got] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    got.set_value(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+  });
+  return got.get_future().get();
+}
 
 double cpu_seconds() {
   rusage ru{};
@@ -146,7 +161,9 @@ struct Placement {
   std::string server_host = "127.0.0.1";  // the test server as the receiver reaches it
   std::string receiver_ns;                // empty: the sender's
   std::chrono::nanoseconds lan_timeout = std::chrono::seconds(10);  // the sender's dialling limit
-  quic::CongestionControl cc = quic::CongestionControl::Cubic;
+  // The program's own controller by default, as the transport's benchmark has it, so that the
+  // two figures of one run compare.
+  quic::CongestionControl cc = quic::TransportOptions{}.congestion_control;
 };
 
 // ---- The receiving side ------------------------------------------------------------------
@@ -184,12 +201,14 @@ int run_child(const std::string& config_path) {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return outcome.has_value(); });
   }
+  const double io_cpu = io_thread_cpu_seconds(rt.io());
   c->endpoint.endpoint.close(0, "shutdown");
   accepting.wait();
   c.reset();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%s\npeak_rss_kib %ld\ncpu_s %.3f\n", outcome->c_str(), ru.ru_maxrss, cpu_seconds());
+  std::printf("%s\npeak_rss_kib %ld\ncpu_s %.3f\nio_cpu_s %.3f\n", outcome->c_str(), ru.ru_maxrss, cpu_seconds(),
+              io_cpu);
   std::fflush(stdout);
   return outcome->rfind("done ", 0) == 0 ? 0 : 1;
 }
@@ -278,6 +297,7 @@ struct Outcome {
   quil::test::RetryFlood::Counts retry_flood;
   double peak_rss_mib = 0;
   double sender_cpu_s = 0, receiver_cpu_s = 0;
+  double sender_io_cpu_s = 0, receiver_io_cpu_s = 0;  // of the thread running the strand
   std::uint64_t forged_sent = 0;
 };
 
@@ -373,9 +393,11 @@ class Bench {
     }
     auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = cpu_seconds();
+    const double io_cpu0 = io_thread_cpu_seconds(rt_.io());
     auto sent = rt_.run(client::send_direct(sender_, *target, *entry, meta, request, nullptr));
     auto t1 = std::chrono::steady_clock::now();
     o.sender_cpu_s = cpu_seconds() - cpu0;
+    o.sender_io_cpu_s = io_thread_cpu_seconds(rt_.io()) - io_cpu0;
     if (flooder.joinable()) flooder.join();
     if (retry_flood) {
       retry_flood->stop();
@@ -384,6 +406,7 @@ class Bench {
     std::string result = next_line();
     std::string rss = next_line();
     std::string cpu = next_line();
+    std::string io_cpu = next_line();
     int status = 0;
     waitpid(pid, &status, 0);
     std::fclose(child_out);
@@ -404,6 +427,7 @@ class Bench {
     o.seconds = std::chrono::duration<double>(t1 - t0).count();
     o.peak_rss_mib = static_cast<double>(std::stol(rss.substr(rss.find(' ') + 1))) / 1024.0;
     o.receiver_cpu_s = cpu.rfind("cpu_s ", 0) == 0 ? std::stod(cpu.substr(6)) : 0.0;
+    o.receiver_io_cpu_s = io_cpu.rfind("io_cpu_s ", 0) == 0 ? std::stod(io_cpu.substr(9)) : 0.0;
     return o;
   }
 
@@ -470,6 +494,8 @@ int run_parent(std::uint64_t mib, fs::path work) {
   std::printf("peak_rss_MiB: %.1f MiB\n", o->peak_rss_mib);
   std::printf("sender_cpu_s_per_GiB: %.2f s\n", bench.per_gib(o->sender_cpu_s));
   std::printf("receiver_cpu_s_per_GiB: %.2f s\n", bench.per_gib(o->receiver_cpu_s));
+  std::printf("sender_strand_cpu_s_per_GiB: %.2f s\n", bench.per_gib(o->sender_io_cpu_s));
+  std::printf("receiver_strand_cpu_s_per_GiB: %.2f s\n", bench.per_gib(o->receiver_io_cpu_s));
   return 0;
 }
 

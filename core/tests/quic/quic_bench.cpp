@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <string>
 #include <thread>
@@ -43,6 +44,17 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kPacket = 1452;
+
+// CPU time of the calling thread: the endpoint's only I/O thread, which runs its strand.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double per_gib(double seconds, std::uint64_t bytes) {
+  return seconds * static_cast<double>(1ull << 30) / static_cast<double>(bytes);
+}
 
 double mbps(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -87,12 +99,15 @@ TransportOptions bench_options() {
           if (conn) {
             auto bi = co_await conn->accept_bi();
             if (bi) {
+              const double cpu0 = thread_cpu_seconds();
               std::vector<std::uint8_t> buf(256 * 1024);
               for (;;) {
                 auto r = co_await bi->recv.read_some(buf);
                 if (!r || *r == 0) break;
                 got += *r;
               }
+              std::printf("quic_receiver_strand_cpu_s_per_GiB: %.2f s\n", per_gib(thread_cpu_seconds() - cpu0, got));
+              std::fflush(stdout);
               co_await bi->send.finish();
               co_await conn->closed();
             }
@@ -154,6 +169,7 @@ int bench_quic(std::uint64_t total) {
   auto skey = make_device_certificate(ss)->public_key;
   const udp::endpoint saddr(asio::ip::make_address("127.0.0.1"), port);
 
+  double sender_strand_cpu = 0;
   auto fut = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<double> {
@@ -167,6 +183,7 @@ int bench_quic(std::uint64_t total) {
         std::vector<std::uint8_t> chunk(256 * 1024);
         randombytes_buf(chunk.data(), chunk.size());
         auto t0 = Clock::now();
+        const double cpu0 = thread_cpu_seconds();
         for (std::uint64_t sent = 0; sent < total;) {
           std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - sent));
           auto w = co_await bi->send.write(std::span<const std::uint8_t>(chunk.data(), k));
@@ -176,6 +193,7 @@ int bench_quic(std::uint64_t total) {
         co_await bi->send.finish();
         co_await bi->recv.read_to_end(0);  // the receiver finishes once it has read everything
         auto d = Clock::now() - t0;
+        sender_strand_cpu = thread_cpu_seconds() - cpu0;
         conn->close(0, "done");
         client->endpoint.close(0, "shutdown");
         co_return mbps(total, d);
@@ -187,6 +205,7 @@ int bench_quic(std::uint64_t total) {
   t.join();
   if (!reap() || r <= 0) return 1;
   std::printf("quic_stream_MBps: %.0f MB/s\n", r);
+  std::printf("quic_sender_strand_cpu_s_per_GiB: %.2f s\n", per_gib(sender_strand_cpu, total));
   auto& oc = quil::quic::detail::offload_counts();
   std::fprintf(stderr, "offload (sender): sealed %llu inline %llu opened %llu inline %llu\n",
                (unsigned long long)oc.sealed.load(), (unsigned long long)oc.sealed_inline.load(),

@@ -497,6 +497,26 @@ class PatternWriter {
     }
     co_return quil::ok_status();
   }
+  // The same through write_owned, each buffer the one the stream gave back last (filled anew);
+  // counts the buffers that came back with room for a whole piece.
+  asio::awaitable<quil::Status> write_owned(SendStream& s, std::size_t n, std::size_t piece, int& reused) {
+    Bytes buf;
+    for (std::size_t sent = 0; sent < n; sent += piece) {
+      const std::size_t k = std::min(piece, n - sent);
+      if (buf.capacity() >= k) ++reused;
+      buf.resize(k);
+      for (std::size_t i = 0; i < k; ++i) {
+        x_ = x_ * 6364136223846793005ull + 1442695040888963407ull;
+        buf[i] = static_cast<std::uint8_t>(x_ >> 56);
+      }
+      crypto_generichash_update(&h_, buf.data(), k);
+      auto writing = s.write_owned(std::move(buf));
+      auto w = co_await std::move(writing);
+      if (!w) co_return std::move(w).error();
+      buf = std::move(*w);
+    }
+    co_return quil::ok_status();
+  }
   // Finishes the stream and compares the reader's digest with ours: " digest ok",
   // " digest mismatch" or the failure.
   asio::awaitable<std::string> finish(BiStream& bi) {
@@ -569,6 +589,85 @@ TEST_F(QuicTest, SixtyFourMiBCrossOneStreamUnderBackpressure) {
     });
   }());
   EXPECT_EQ(out, "read " + std::to_string(kTotal) + " digest ok");
+}
+
+// Buffers handed over whole and bytes copied in, in turns, arrive in order under backpressure
+// (small windows, a slow reader); the stream gives acknowledged buffers back for reuse. An
+// owned write to a peer that stops reading ends at the stall limit like a copied one.
+TEST_F(QuicTest, OwnedBuffersAndCopiedBytesCrossOneStreamInOrder) {
+  TransportOptions small;
+  small.stream_window = 256 * 1024;
+  small.max_stream_window = 1 << 20;
+  small.connection_window = 512 * 1024;
+  small.max_connection_window = 2 << 20;
+  small.send_buffer = 1 << 20;
+  Peer server = make_peer(1, small);
+  Peer client = make_peer(2, small);
+  know(server, client, "c");
+  constexpr std::size_t kRound = 2u << 20;
+  constexpr int kRounds = 8;
+  int reused = 0;
+  auto out = run([&]() -> asio::awaitable<std::string> {
+    co_return co_await with_pair(server, client, [&](Connection& sc, Connection& cc) -> asio::awaitable<std::string> {
+      auto reader = [&]() -> asio::awaitable<std::string> {
+        auto bi = co_await sc.accept_bi();
+        if (!bi) co_return bi.error().display();
+        crypto_generichash_state h;
+        crypto_generichash_init(&h, nullptr, 0, 32);
+        std::vector<std::uint8_t> buf(100 * 1000);
+        std::size_t total = 0;
+        int pieces = 0;
+        for (;;) {
+          auto r = co_await bi->recv.read_some(buf);
+          if (!r) co_return r.error().display();
+          if (*r == 0) break;
+          crypto_generichash_update(&h, buf.data(), *r);
+          total += *r;
+          if (++pieces % 32 == 0) co_await sleep_for(2ms);
+        }
+        std::uint8_t digest[32];
+        crypto_generichash_final(&h, digest, 32);
+        co_await bi->send.write(std::span<const std::uint8_t>(digest, 32));
+        co_await bi->send.finish();
+        co_return "read " + std::to_string(total);
+      };
+      auto writer = [&]() -> asio::awaitable<std::string> {
+        auto bi = co_await cc.open_bi();
+        if (!bi) co_return bi.error().display();
+        PatternWriter pattern(777);
+        for (int round = 0; round < kRounds; ++round) {
+          // Owned pieces of uneven sizes, from one byte to more than the whole send buffer.
+          constexpr std::size_t kPieces[kRounds] = {1, 65'537, 262'144, 1'500'000, 3'000, 65'537, 262'144, 1'500'000};
+          const std::size_t piece = kPieces[round];
+          auto owned = co_await pattern.write_owned(bi->send, round == 0 ? 1 : kRound, piece, reused);
+          if (!owned) co_return owned.error().display();
+          auto copied = co_await pattern.write(bi->send, kRound / 3);
+          if (!copied) co_return copied.error().display();
+        }
+        auto verdict = co_await pattern.finish(*bi);
+        co_return verdict;
+      };
+      auto both = co_await (reader() && writer());
+      std::string log = std::get<0>(both) + std::get<1>(both) + ";";
+      // A reader that never reads: the owned writes fill the buffer, then the stall limit ends one.
+      auto a = co_await cc.open_bi();
+      a->send.set_stall_limit(300ms);
+      co_await a->send.write("h");
+      auto b = co_await sc.accept_bi();
+      quil::Result<Bytes> w = Bytes(64u << 10, 7);
+      for (int i = 0; i < 256 && w; ++i) {
+        Bytes next(64u << 10, 7);
+        auto writing = a->send.write_owned(std::move(next));
+        w = co_await std::move(writing);
+      }
+      log += w ? "wrote all" : std::string(quil::kind_name(w.error().kind())) + ":" + w.error().display();
+      cc.close(0, "done");
+      co_return log;
+    });
+  }());
+  const std::size_t total = 1 + (kRounds - 1) * kRound + kRounds * (kRound / 3);
+  EXPECT_EQ(out, "read " + std::to_string(total) + " digest ok;QuicWrite:QUIC stream error: stalled: the peer took nothing in time");
+  EXPECT_GT(reused, 0);
 }
 
 // Each read and each write races a timer of a few microseconds, so the loser's cancellation

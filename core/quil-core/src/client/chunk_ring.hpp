@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -59,31 +60,51 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 using ChunkBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
-struct Chunk {
-  ChunkBuffer buf;
+template <class Buffer>
+struct BasicChunk {
+  Buffer buf;
   std::size_t n = 0;                // bytes held
   std::optional<CoreError> error;   // the producing stage failed on this chunk
 };
+using Chunk = BasicChunk<ChunkBuffer>;
 
-class ChunkRing {
+// The byte counts of all rings of the process, whatever their buffers.
+class RingBytes {
  public:
-  ChunkRing(boost::asio::any_io_executor ex, std::size_t chunks, std::size_t chunk_size)
-      : free_(ex, chunks + 1), full_(ex, chunks + 1), chunk_size_(chunk_size) {
-    chunks_.resize(chunks);
-  }
-  ~ChunkRing() { live_bytes_counter() -= made_ * chunk_size_; }
-  ChunkRing(const ChunkRing&) = delete;
-  ChunkRing& operator=(const ChunkRing&) = delete;
-
   // Bytes of chunk buffers held by all rings of the process now, and the most they held at
   // once since reset_peak_bytes().
   static std::size_t live_bytes() { return live_bytes_counter().load(); }
   static std::size_t peak_bytes() { return peak_bytes_counter().load(); }
   static void reset_peak_bytes() { peak_bytes_counter() = live_bytes_counter().load(); }
 
+ protected:
+  static std::atomic<std::size_t>& live_bytes_counter() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+  }
+  static std::atomic<std::size_t>& peak_bytes_counter() {
+    static std::atomic<std::size_t> n{0};
+    return n;
+  }
+};
+
+// Buffer: ChunkBuffer, made at the chunk size; or std::vector<std::uint8_t> (buffers handed to
+// the QUIC stream whole), only reserved when made, since sizing it would zero it on the
+// thread that takes the free chunk: the producing stage sizes it where it runs.
+template <class Buffer>
+class BasicChunkRing : public RingBytes {
+ public:
+  BasicChunkRing(boost::asio::any_io_executor ex, std::size_t chunks, std::size_t chunk_size)
+      : free_(ex, chunks + 1), full_(ex, chunks + 1), chunk_size_(chunk_size) {
+    chunks_.resize(chunks);
+  }
+  ~BasicChunkRing() { live_bytes_counter() -= made_ * chunk_size_; }
+  BasicChunkRing(const BasicChunkRing&) = delete;
+  BasicChunkRing& operator=(const BasicChunkRing&) = delete;
+
   static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
 
-  Chunk& operator[](std::size_t i) { return chunks_[i]; }
+  BasicChunk<Buffer>& operator[](std::size_t i) { return chunks_[i]; }
 
   boost::asio::awaitable<std::optional<std::size_t>> take_free() {
     if (auto i = try_take_free()) co_return i;
@@ -99,7 +120,11 @@ class ChunkRing {
     if (auto i = try_take(free_)) return i;
     if (made_ == chunks_.size()) return std::nullopt;
     const std::size_t i = made_++;
-    chunks_[i].buf.resize(chunk_size_);
+    if constexpr (std::is_same_v<Buffer, ChunkBuffer>) {
+      chunks_[i].buf.resize(chunk_size_);
+    } else {
+      chunks_[i].buf.reserve(chunk_size_);
+    }
     const std::size_t now = live_bytes_counter() += chunk_size_;
     auto& peak = peak_bytes_counter();
     for (std::size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
@@ -137,21 +162,15 @@ class ChunkRing {
     return out;
   }
 
-  static std::atomic<std::size_t>& live_bytes_counter() {
-    static std::atomic<std::size_t> n{0};
-    return n;
-  }
-  static std::atomic<std::size_t>& peak_bytes_counter() {
-    static std::atomic<std::size_t> n{0};
-    return n;
-  }
-
   Channel free_;
   Channel full_;
-  std::vector<Chunk> chunks_;
+  std::vector<BasicChunk<Buffer>> chunks_;
   const std::size_t chunk_size_;
   std::size_t made_ = 0;  // only the producing stage touches it
   std::atomic<bool> closed_{false};
 };
+
+using ChunkRing = BasicChunkRing<ChunkBuffer>;
+using OwnedChunkRing = BasicChunkRing<std::vector<std::uint8_t>>;
 
 }  // namespace quil::client::detail

@@ -28,6 +28,14 @@ class QuicByteStream final : public ByteStream {
     Status r = co_await send_.write(bytes);
     co_return r;
   }
+  // The buffer goes into the stream's send buffer as it is, so that the connection's strand
+  // copies nothing.
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> write_owned(std::vector<std::uint8_t> bytes) override {
+    // Bound before the co_await: g++ 12 destroys a by-value argument twice inside one.
+    auto writing = send_.write_owned(std::move(bytes));
+    auto r = co_await std::move(writing);
+    co_return r;
+  }
   boost::asio::awaitable<Status> finish() override {
     Status r = co_await send_.finish();
     co_return r;

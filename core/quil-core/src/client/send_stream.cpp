@@ -34,13 +34,15 @@ asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& h
 
   // The whole file is read and hashed from byte 0; bytes before the offset are not sent. Two
   // stages joined by a ring of chunks: the reading stage reads and hashes ahead on the pool
-  // while this task sends, so disk, hash and network work overlap.
+  // while this task sends, so disk, hash and network work overlap. A chunk's buffer itself is
+  // handed to the stream, which gives back one it is done with: the connection's strand moves
+  // buffers and copies nothing, and every byte is touched on the pool only.
   crypto::Blake3 hasher;
   // A small file gets chunks of its own size, not of 256 KiB; the read that finds the end of
   // the file takes one more.
   const std::size_t chunk_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kChunkSize));
   const std::uint64_t chunks_needed = size / chunk_size + 1;
-  detail::ChunkRing ring(co_await asio::this_coro::executor, kRingChunks, chunk_size);
+  detail::OwnedChunkRing ring(co_await asio::this_coro::executor, kRingChunks, chunk_size);
   auto reading = [&]() -> asio::awaitable<void> {
     std::uint64_t filled_so_far = 0;
     for (;;) {
@@ -55,10 +57,13 @@ asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& h
       }
       std::size_t filled = 0;
       bool last = false;
-      co_await run_blocking([&file, &hasher, &ring, &batch, &filled, &last] {
+      co_await run_blocking([&file, &hasher, &ring, &batch, &filled, &last, chunk_size] {
         for (std::size_t i : batch) {
-          detail::Chunk& c = ring[i];
+          auto& c = ring[i];
           ++filled;
+          // A new buffer, or one the stream gave back, may be of any size (its bytes are
+          // overwritten).
+          if (c.buf.size() != chunk_size) c.buf.resize(chunk_size);
           auto got = file.read(std::as_writable_bytes(std::span<std::uint8_t>(c.buf)));
           if (!got) {
             c.n = 0;
@@ -87,7 +92,7 @@ asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& h
     for (;;) {
       auto i = co_await ring.take_full();
       if (!i || *i == detail::ChunkRing::kEnd) break;
-      detail::Chunk& c = ring[*i];
+      auto& c = ring[*i];
       if (c.error) {
         failure = std::move(*c.error);
         break;
@@ -100,10 +105,23 @@ asio::awaitable<Status> send_on_stream(ByteStream& stream, const DirectHeader& h
       }
       if (end > offset) {
         const std::size_t from = offset > position ? static_cast<std::size_t>(offset - position) : 0;
-        Status w = co_await stream.write_all(std::span<const std::uint8_t>(c.buf.data() + from, c.n - from));
-        if (!w) {
-          failure = std::move(w).error();
-          break;
+        if (from == 0) {
+          // The stream keeps the buffer; its size says how much of it is content.
+          c.buf.resize(c.n);
+          auto writing = stream.write_owned(std::move(c.buf));
+          auto w = co_await std::move(writing);
+          if (!w) {
+            failure = std::move(w).error();
+            break;
+          }
+          c.buf = std::move(*w);
+        } else {
+          // The chunk where a resumed transfer starts: only its tail goes out.
+          Status w = co_await stream.write_all(std::span<const std::uint8_t>(c.buf.data() + from, c.n - from));
+          if (!w) {
+            failure = std::move(w).error();
+            break;
+          }
         }
         if (progress) progress(end, size);
       }

@@ -195,6 +195,11 @@ class SendStream {
   // stream was finished or reset ("closed stream") or the connection is gone.
   boost::asio::awaitable<Status> write(std::span<const std::uint8_t> data);
   boost::asio::awaitable<Status> write(std::string_view data);
+  // The same with the buffer itself taken into the stream instead of copied: it goes in whole
+  // once fewer than `send_buffer` bytes are unacknowledged (so at most one buffer's size past
+  // it). Gives back a buffer that the stream no longer needs (acknowledged data, its contents
+  // unspecified; empty when it has none), for the caller's next one.
+  boost::asio::awaitable<Result<Bytes>> write_owned(Bytes data);
   // Ends the sending direction after the written bytes. QuicWrite "closed stream" when already
   // finished or reset, "sending stopped by peer..." after a stop.
   boost::asio::awaitable<Status> finish();

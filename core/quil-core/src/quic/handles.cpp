@@ -162,6 +162,51 @@ asio::awaitable<Status> SendStream::write(std::span<const std::uint8_t> data) {
   co_return ok_status();
 }
 
+asio::awaitable<Result<Bytes>> SendStream::write_owned(Bytes data) {
+  if (!s_) co_return CoreError::quic_write("closed stream");
+  auto c = s_->conn->c;
+  auto s = s_->s;
+  std::optional<CoreError> err;
+  Bytes spare;
+  for (;;) {
+    bool taken = false;
+    auto ec = std::get<0>(co_await strand_step(c->core->strand, s, [&]() -> WaitList* {
+      return counting_wait(*c, *s, true, [&]() -> WaitList* {
+        if (auto e = send_error(*c, *s)) {
+          err = std::move(e);
+          return nullptr;
+        }
+        if (s->appended - s->acked >= c->core->opts.send_buffer) {
+          if (s->write_stalled) {
+            err = CoreError::quic_write("stalled: the peer took nothing in time");
+            return nullptr;
+          }
+          return &s->write_waiters;
+        }
+        // The buffer goes in whole: the strand moves it and copies nothing.
+        if (!data.empty()) {
+          s->appended += data.size();
+          s->chunks.push_back(std::move(data));
+          c->queue_stream(*s);
+        }
+        if (!s->spare_chunks.empty()) {
+          spare = std::move(s->spare_chunks.back());
+          s->spare_chunks.pop_back();
+        }
+        taken = true;
+        return nullptr;
+      });
+    }));
+    if (err) co_return std::move(*err);
+    if (ec) {
+      stop_counting(c, s, true);
+      co_return CoreError::quic_write("write cancelled");
+    }
+    if (taken) break;
+  }
+  co_return spare;
+}
+
 asio::awaitable<Status> SendStream::write(std::string_view data) {
   co_return co_await write(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));

@@ -13,4 +13,10 @@ boost::asio::awaitable<Status> ByteStream::read_exact(std::span<std::uint8_t> bu
   co_return Status{};
 }
 
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> ByteStream::write_owned(std::vector<std::uint8_t> bytes) {
+  Status w = co_await write_all(bytes);
+  if (!w) co_return std::move(w).error();
+  co_return std::move(bytes);
+}
+
 }  // namespace quil

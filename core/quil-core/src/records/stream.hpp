@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +35,11 @@ class ByteStream {
 
   // All of the bytes, however many writes the stream needs.
   virtual boost::asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes) = 0;
+
+  // All of the bytes of a buffer the stream may keep instead of copying them. Gives back a
+  // buffer for the caller's next one (contents unspecified, possibly empty). The default
+  // writes them with write_all and gives the same buffer back.
+  virtual boost::asio::awaitable<Result<std::vector<std::uint8_t>>> write_owned(std::vector<std::uint8_t> bytes);
 
   // Ends this side's sending direction; the peer then reads the end of the stream.
   virtual boost::asio::awaitable<Status> finish() = 0;
