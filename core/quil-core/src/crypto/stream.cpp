@@ -105,6 +105,30 @@ Result<std::vector<std::uint8_t>> RelayEncryptor::seal_last(std::span<const std:
   return out;
 }
 
+Result<std::uint32_t> RelayEncryptor::reserve(std::size_t segment_len, bool last) {
+  if (finished_ || segment_len > kStreamSegmentLen || (!last && (counter_ == kLastCounter || segment_len != kStreamSegmentLen)))
+    return CoreError::crypto("stream encryption failed");
+  const std::uint32_t index = counter_;
+  if (last) finished_ = true;
+  else ++counter_;
+  return index;
+}
+
+Status RelayEncryptor::seal_reserved(std::uint32_t index, bool last, std::span<const std::uint8_t> segment,
+                                     std::uint8_t* out) const {
+  const Nonce nonce = segment_nonce(prefix_, index, last);
+  unsigned long long len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out, &len, segment.data(), segment.size(), nullptr, 0, nullptr,
+                                                 nonce.data(), key_.data()) != 0)
+    return CoreError::crypto("stream encryption failed");
+  return ok_status();
+}
+
+void RelayEncryptor::wipe() {
+  finished_ = true;
+  key_ = Secret32();
+}
+
 RelayDecryptor::RelayDecryptor(const Secret32& file_key) : key_(file_key) {
   ensure_sodium();
   buf_.reserve(kStreamSealedSegmentLen);

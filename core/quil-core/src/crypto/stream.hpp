@@ -53,6 +53,16 @@ class RelayEncryptor {
   // Seals the final segment (0..65536 bytes) and wipes the key: nothing can be sealed after.
   Result<std::vector<std::uint8_t>> seal_last(std::span<const std::uint8_t> segment);
 
+  // For sealing several segments at once on several threads. reserve() checks a segment as
+  // seal_next / seal_last would and gives its index; after the last one nothing more can be
+  // reserved, but the key stays until wipe(). seal_reserved() seals a reserved segment into
+  // `out` (segment.size() + 16 bytes); calls for distinct segments may run at the same time,
+  // while nothing else uses the encryptor. Same failures as seal_next / seal_last.
+  Result<std::uint32_t> reserve(std::size_t segment_len, bool last);
+  Status seal_reserved(std::uint32_t index, bool last, std::span<const std::uint8_t> segment,
+                       std::uint8_t* out) const;
+  void wipe();
+
   std::uint32_t counter() const { return counter_; }
   void set_counter_for_test(std::uint32_t c) { counter_ = c; }
 

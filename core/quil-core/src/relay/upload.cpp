@@ -23,19 +23,25 @@ static_assert(kTagSize == crypto::kStreamTagLen);
 using Chunk = std::vector<std::uint8_t>;
 using ChunkRead = Result<Chunk>;
 
-// One sealed chunk as it goes out.
+// One sealed chunk as it goes out: its bytes within the piece its step sealed.
 struct Sealed {
-  std::string bytes;
+  std::shared_ptr<std::string> piece;
+  std::size_t at = 0, len = 0;
   std::uint64_t done = 0;  // content bytes sealed once this item is out
   bool last = false;
+  std::string bytes() const { return piece->substr(at, len); }
 };
 
 // One step of the pool's work: some chunks sealed, each once the chunk after it was read (the
-// look-ahead), and the failure that ends the stream after them, if any.
+// look-ahead), one after the other in one piece, and the failure that ends the stream after
+// them, if any.
 struct Step {
   std::deque<Sealed> items;
   std::optional<CoreError> error;
 };
+
+// The chunks of a step are sealed on this many pool threads besides the step's own.
+constexpr std::size_t kSealHelpers = 3;
 
 // Chunks sealed per step: the steps start small and grow to this, so a short file goes out
 // without delay and a long one costs two executor hops per megabyte rather than per chunk.
@@ -44,11 +50,14 @@ struct Step {
 constexpr std::size_t kMaxStepChunks = 16;
 
 struct UploadStream::State {
-  // The file, the encryptor, `current` and `bytes_read` belong to the pool's step while one is
-  // under way (next_step set) and to the caller otherwise.
+  // The file, the encryptor, `plain`, `current` and `bytes_read` belong to the pool's step
+  // while one is under way (next_step set) and to the caller otherwise.
   discovery::ReadOnlyFile file;
   std::optional<crypto::RelayEncryptor> encryptor;  // reset once the last chunk is sealed
-  std::optional<Chunk> current;                     // read, not yet sealed
+  // The plaintext of a step: the chunk read and not yet sealed (`current` bytes) first, then
+  // the chunks the step reads. Made once, at the largest step's size.
+  Chunk plain;
+  std::optional<std::size_t> current;
   std::uint64_t bytes_read = 0;
   bool header_pending = true;
   bool last_out = false;  // the last sealed chunk has been handed out
@@ -63,74 +72,114 @@ struct UploadStream::State {
 
 namespace {
 
-// A fresh zero-filled chunk, read full or up to the end of the file.
-ChunkRead fill_chunk(UploadStream::State& s) {
-  Chunk buf(kChunkSize, 0);
+// Reads one chunk into `out` (kChunkSize bytes of room): full, or up to the end of the file.
+Result<std::size_t> fill_chunk(UploadStream::State& s, std::uint8_t* out) {
   std::size_t filled = 0;
-  while (filled < buf.size()) {
-    auto n = s.file.read(std::as_writable_bytes(std::span(buf).subspan(filled)));
+  while (filled < kChunkSize) {
+    auto n = s.file.read(std::as_writable_bytes(std::span(out + filled, kChunkSize - filled)));
     if (!n.ok()) return std::move(n).error();
     if (*n == 0) break;
     filled += *n;
     s.bytes_read += *n;
   }
-  buf.resize(filled);
-  return buf;
+  return filled;
 }
 
 CoreError stream_failure(const char* text) { return CoreError::io(std::error_code{}, text); }
 
-std::string to_string(std::vector<std::uint8_t>&& v) {
-  std::string out(v.size(), '\0');
-  if (!v.empty()) std::memcpy(out.data(), v.data(), v.size());
-  return out;
-}
+// A chunk a step seals: where its plaintext sits in `plain`, and where it goes in the piece.
+struct Planned {
+  std::size_t from = 0, len = 0, to = 0;
+  std::uint32_t index = 0;
+  bool last = false;
+  std::uint64_t done = 0;
+};
 
-// Reads the chunk after `current` and seals `current`: as the last one when nothing follows.
-Result<Sealed> seal_one(UploadStream::State& s) {
+// Reads up to `chunks` chunks after `current` and decides, chunk by chunk, what sealing them
+// one at a time would: each is sealed once the chunk after it has been read, as the last one
+// when nothing follows; the checks come before the chunk is sealed, so that no byte beyond the
+// announced size is ever sealed. Gives the chunks to seal and the failure after them, if any.
+// `at` is where the chunk read ahead (`current`) ends up in `plain`.
+std::vector<Planned> plan_step(UploadStream::State& s, std::size_t chunks, std::optional<CoreError>& error,
+                               std::size_t& at) {
+  std::vector<Planned> plan;
+  if (s.plain.size() < (kMaxStepChunks + 1) * kChunkSize) s.plain.resize((kMaxStepChunks + 1) * kChunkSize);
+  at = 0;
   if (!s.current) {
-    ChunkRead first = fill_chunk(s);
-    if (!first.ok()) return std::move(first).error();
-    s.current = std::move(first).value();
+    auto first = fill_chunk(s, s.plain.data());
+    if (!first.ok()) {
+      error = std::move(first).error();
+      return plan;
+    }
+    s.current = *first;
   }
-  ChunkRead ahead = fill_chunk(s);
-  if (!ahead.ok()) return std::move(ahead).error();
-  // Checked before sealing so that no byte beyond the announced size is ever sent.
-  if (s.bytes_read > s.size) return stream_failure("file grew while being sent");
-  Sealed out;
-  if (!ahead->empty()) {
-    auto sealed = s.encryptor->seal_next(*s.current);
-    if (!sealed.ok()) return CoreError::io_wrapping(sealed.error());
-    s.current = std::move(ahead).value();
-    out.bytes = to_string(std::move(sealed).value());
-    out.done = s.bytes_read - s.current->size();
-    return out;
-  }
-  if (s.bytes_read != s.size) return stream_failure("file shrank while being sent");
-  auto sealed = s.encryptor->seal_last(*s.current);
-  s.encryptor.reset();
-  s.current.reset();
-  s.file = discovery::ReadOnlyFile();
-  if (!sealed.ok()) return CoreError::io_wrapping(sealed.error());
-  out.bytes = to_string(std::move(sealed).value());
-  out.done = s.bytes_read;
-  out.last = true;
-  return out;
-}
-
-// Starts the next step on the pool. The step holds the state, so a stream dropped meanwhile is
-// released only when the step is over.
-Step seal_step(UploadStream::State& s, std::size_t chunks) {
-  Step step;
+  std::size_t to = 0;
   for (std::size_t i = 0; i < chunks; ++i) {
-    auto one = seal_one(s);
-    if (!one.ok()) {
-      step.error = std::move(one).error();
+    const std::size_t ahead_at = at + kChunkSize;
+    auto ahead = fill_chunk(s, s.plain.data() + ahead_at);
+    if (!ahead.ok()) {
+      error = std::move(ahead).error();
       break;
     }
-    const bool last = one->last;
-    step.items.push_back(std::move(one).value());
-    if (last) break;
+    if (s.bytes_read > s.size) {
+      error = stream_failure("file grew while being sent");
+      break;
+    }
+    const bool last = *ahead == 0;
+    if (last && s.bytes_read != s.size) {
+      error = stream_failure("file shrank while being sent");
+      break;
+    }
+    auto index = s.encryptor->reserve(*s.current, last);
+    if (!index.ok()) {
+      error = CoreError::io_wrapping(index.error());
+      break;
+    }
+    plan.push_back(Planned{at, *s.current, to, *index, last, last ? s.bytes_read : s.bytes_read - *ahead});
+    to += *s.current + kTagSize;
+    if (last) {
+      s.current.reset();
+      break;
+    }
+    at = ahead_at;
+    s.current = *ahead;
+  }
+  return plan;
+}
+
+// Seals the planned chunks into one piece, on several pool threads at once.
+Step seal_step(UploadStream::State& s, std::size_t chunks) {
+  Step step;
+  std::size_t ahead_at = 0;
+  std::vector<Planned> plan = plan_step(s, chunks, step.error, ahead_at);
+  if (plan.empty()) return step;
+  auto piece = std::make_shared<std::string>(plan.back().to + plan.back().len + kTagSize, '\0');
+  std::vector<std::optional<CoreError>> failed(plan.size());
+  const crypto::RelayEncryptor& enc = *s.encryptor;
+  const std::size_t parts = std::min(plan.size(), kSealHelpers + 1);
+  run_in_parts(parts, kSealHelpers, [&](std::size_t part) {
+    for (std::size_t k = part; k < plan.size(); k += parts) {
+      const Planned& p = plan[k];
+      Status sealed = enc.seal_reserved(p.index, p.last, std::span(s.plain.data() + p.from, p.len),
+                                        reinterpret_cast<std::uint8_t*>(piece->data() + p.to));
+      if (!sealed.ok()) failed[k] = std::move(sealed).error();
+    }
+  });
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    if (failed[k]) {
+      // Nothing after a chunk that could not be sealed goes out.
+      step.error = CoreError::io_wrapping(*failed[k]);
+      return step;
+    }
+    step.items.push_back(Sealed{piece, plan[k].to, plan[k].len + kTagSize, plan[k].done, plan[k].last});
+  }
+  if (plan.back().last) {
+    s.encryptor->wipe();
+    s.encryptor.reset();
+    s.file = discovery::ReadOnlyFile();
+  } else if (!step.error && s.current) {
+    // The chunk read ahead opens the next step.
+    std::memmove(s.plain.data(), s.plain.data() + ahead_at, *s.current);
   }
   return step;
 }
@@ -177,9 +226,13 @@ boost::asio::awaitable<Step> take_step(std::shared_ptr<UploadStream::State> s) {
 UploadStream::UploadStream(std::shared_ptr<State> s) : s_(std::move(s)) {}
 UploadStream::~UploadStream() = default;
 
-boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next() {
+namespace {
+
+// The next item; `joined`: with the items after it that its step sealed (one piece, moved out
+// whole when it is all of the step's, so that nothing is copied on the caller's thread).
+boost::asio::awaitable<Result<std::optional<std::string>>> take_item(std::shared_ptr<UploadStream::State> s,
+                                                                     bool joined) {
   using Item = Result<std::optional<std::string>>;
-  std::shared_ptr<State> s = s_;
   if (s->ended) co_return Item(std::optional<std::string>());
   if (s->header_pending) {
     s->header_pending = false;
@@ -194,7 +247,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next() 
     co_return Item(std::optional<std::string>());
   }
   if (s->ready.empty() && !s->failure) {
-    Step step = co_await take_step(s);
+    auto taking = take_step(s);
+    Step step = co_await std::move(taking);
     s->ready = std::move(step.items);
     s->failure = std::move(step.error);
     const bool last_sealed = !s->ready.empty() && s->ready.back().last;
@@ -219,29 +273,34 @@ boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next() 
   s->ready.pop_front();
   if (item.last) s->last_out = true;
   if (s->progress) s->progress(item.done, s->size);
-  co_return Item(std::optional<std::string>(std::move(item.bytes)));
+  if (!joined) co_return Item(std::optional<std::string>(item.bytes()));
+  // Taken one by one as next() would, so each chunk is reported; a failure of the step stays
+  // for the call after these items.
+  std::size_t end = item.at + item.len;
+  while (!s->ready.empty() && s->ready.front().piece == item.piece && s->ready.front().at == end) {
+    Sealed more = std::move(s->ready.front());
+    s->ready.pop_front();
+    if (more.last) s->last_out = true;
+    if (s->progress) s->progress(more.done, s->size);
+    end = more.at + more.len;
+  }
+  if (item.at == 0 && end == item.piece->size() && item.piece.use_count() == 1)
+    co_return Item(std::optional<std::string>(std::move(*item.piece)));
+  co_return Item(std::optional<std::string>(item.piece->substr(item.at, end - item.at)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next() {
+  auto taking = take_item(s_, false);
+  co_return co_await std::move(taking);
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> UploadStream::next_joined() {
-  using Item = Result<std::optional<std::string>>;
-  std::shared_ptr<State> s = s_;
-  Item first = co_await next();
-  if (!first.ok() || !first->has_value() || s->ready.empty()) co_return first;
-  std::string out = std::move(**first);
-  std::size_t total = out.size();
-  for (const auto& item : s->ready) total += item.bytes.size();
-  out.reserve(total);
-  // Taken one by one as next() would, so each chunk is reported; a failure of the step stays
-  // for the call after these items.
-  while (!s->ready.empty()) {
-    Sealed item = std::move(s->ready.front());
-    s->ready.pop_front();
-    if (item.last) s->last_out = true;
-    if (s->progress) s->progress(item.done, s->size);
-    out += item.bytes;
-  }
-  co_return Item(std::optional<std::string>(std::move(out)));
+  auto taking = take_item(s_, true);
+  co_return co_await std::move(taking);
 }
+
 
 std::unique_ptr<UploadStream> new_upload_stream(discovery::ReadOnlyFile file, const crypto::Secret32& file_key,
                                                 std::uint64_t size, ProgressFn progress) {

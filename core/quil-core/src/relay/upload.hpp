@@ -15,16 +15,18 @@
 //   the stream is over (further calls give nullopt).
 // - Progress: after each sealed chunk the callback gets (content bytes sealed so far, size),
 //   on the task that calls next().
-// - Memory: at most two plaintext chunks (the one being sealed and its look-ahead: a step
-//   reads one chunk ahead, seals the one before it and lets it go) and 32 sealed chunks (up to
-//   16 of the last step, waiting to go out or joined into the one piece being written, and up
-//   to 16 of the step under way) at a time, about 2.1 MiB per upload; each chunk buffer is a
-//   fresh zero-filled allocation. The key material is wiped when the stream ends or goes.
+// - Memory: one plaintext buffer of 17 chunks (the look-ahead and the chunks of the largest
+//   step), made once per upload, and the sealed pieces of two steps at a time (the last one's,
+//   waiting to go out, and the one under way): about 3.2 MiB per upload. The key material is
+//   wiped when the stream ends or goes.
 // - Threading: one caller at a time (the task that writes the request body). File reads and
-//   sealing run on the blocking pool in steps (1, 1, 2, 4, ... up to 16 chunks: each chunk
-//   sealed once the one after it has been read). A step starts as soon as the caller takes the
-//   first item of the step before it, so the next chunks are read and sealed while the caller
-//   writes the last ones; a step never reads past the chunks it seals plus one look-ahead.
+//   sealing run on the blocking pool in steps (1, 1, 2, 4, ... up to 16 chunks). A step reads
+//   its chunks (each checked once the one after it has been read, as sealing them one by one
+//   would), then seals them into one piece on up to four pool threads at once. A step starts as
+//   soon as the caller takes the first item of the step before it, so the next chunks are read
+//   and sealed while the caller writes the last ones; a step never reads past the chunks it
+//   seals plus one look-ahead. next_joined() hands out a step's piece itself (no copy on the
+//   caller's thread).
 #pragma once
 
 #include <cstdint>

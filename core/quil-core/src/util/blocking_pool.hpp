@@ -10,6 +10,10 @@
 // - Work on the pool holds a BlockingWork token; wait_for_blocking_work() waits until no such
 //   work is under way. An event loop that is stopped (not run out of work) must wait for it
 //   before its context is destroyed: the work may still hand a result to that context.
+// - run_in_parts(n, helpers, part) calls part(i) once for each i in [0, n), on the calling
+//   thread and on up to `helpers` pool threads at once, and returns when every call is done.
+//   The caller takes the parts that no pool thread has started, so a pool that is busy (or a
+//   caller that is itself pool work) only makes it serial, never stuck. part must not throw.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +24,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <type_traits>
@@ -46,6 +52,8 @@ class BlockingWork {
 
 // Waits until no BlockingWork exists.
 void wait_for_blocking_work();
+
+void run_in_parts(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& part);
 
 // Not a coroutine itself: g++ 12 destroys a temporary argument of a coroutine twice when the
 // call sits inside a co_await expression (`co_await run_blocking([p] {...})`), and also a
