@@ -54,6 +54,8 @@ TEST(SanitizeFileName, Table) {
       {"name . .", "name"},
       {"  padded  ", "padded"},
       {"\u00a0\u3000wide\u2003", "wide"},
+      {",\u00a0..", ","},
+      {"name\u2003. \u00a0.", "name"},
       {"nul", "_nul"},
       {"Nul.tar.gz", "_Nul.tar.gz"},
       {"con.txt", "_con.txt"},

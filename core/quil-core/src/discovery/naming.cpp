@@ -171,8 +171,16 @@ std::string last_path_component(std::string_view name) {
 }
 
 std::string sanitize_file_name(std::string_view name) {
-  std::string s = utf8::trim(replace_forbidden_chars(last_path_component(name)));
-  strip_trailing_dots_and_spaces(s);
+  // Trimming and stripping each can uncover what the other removes ("a\u00a0.." loses its dots,
+  // then its no-break space), so both run until neither changes the name: the result is then
+  // one that sanitising again keeps as it is.
+  std::string s = replace_forbidden_chars(last_path_component(name));
+  for (;;) {
+    std::string t = utf8::trim(s);
+    strip_trailing_dots_and_spaces(t);
+    if (t == s) break;
+    s = std::move(t);
+  }
   if (s.empty() || s == "." || s == "..") return "file";
   if (is_reserved_device_name(s)) s = "_" + s;
   if (s.size() > kMaxNameBytes) {
