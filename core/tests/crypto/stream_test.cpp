@@ -4,7 +4,9 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "crypto_test_util.hpp"
 
@@ -40,13 +42,22 @@ std::vector<std::uint8_t> seal_payload(const Secret32& key, const std::vector<st
   return out;
 }
 
-// Feeds the payload in pieces of the given size; gives the plaintext or the first error.
+// Runs every part on a thread of its own, all at once.
+void on_threads(std::size_t n, const std::function<void(std::size_t)>& part) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < n; ++i) threads.emplace_back([&part, i] { part(i); });
+  for (auto& t : threads) t.join();
+}
+
+// Feeds the payload in pieces of the given size (through push_in_parts on three threads when
+// `in_parts`); gives the plaintext or the first error.
 quil::Result<std::vector<std::uint8_t>> open_payload(const Secret32& key, const std::vector<std::uint8_t>& payload,
-                                                     std::size_t piece) {
+                                                     std::size_t piece, bool in_parts = false) {
   RelayDecryptor dec(key);
   std::vector<std::uint8_t> out;
   for (std::size_t pos = 0; pos < payload.size(); pos += piece) {
-    auto got = dec.push(std::span<const std::uint8_t>(payload.data() + pos, std::min(piece, payload.size() - pos)));
+    const std::span<const std::uint8_t> bytes(payload.data() + pos, std::min(piece, payload.size() - pos));
+    auto got = in_parts ? dec.push_in_parts(bytes, 3, on_threads) : dec.push(bytes);
     if (!got.ok()) return std::move(got).error();
     out.insert(out.end(), got->begin(), got->end());
   }
@@ -239,6 +250,88 @@ TEST(RelayStream, DecryptionFailures) {
       EXPECT_EQ(got.error().text(), c.error) << c.what << " piece " << piece;
     }
   }
+}
+
+// Segments opened in parts, on several threads at once, give what push() gives: the same
+// plaintext at every piece size, the same failure for every damaged payload.
+TEST(RelayStream, OpeningInPartsGivesWhatPushGives) {
+  const Secret32 key = Secret32::random();
+  for (std::size_t size : {std::size_t{0}, std::size_t{65536}, std::size_t{65537}, std::size_t{10 * 65536 + 3}}) {
+    auto plain = plaintext(size, static_cast<std::uint32_t>(size) + 1);
+    auto payload = seal_payload(key, plain);
+    for (std::size_t piece : {std::size_t{7}, std::size_t{65552}, std::size_t{65553}, std::size_t{300000}, payload.size()}) {
+      auto got = open_payload(key, payload, piece, true);
+      ASSERT_TRUE(got.ok()) << size << " piece " << piece << ": " << got.error().display();
+      EXPECT_EQ(*got, plain) << size << " piece " << piece;
+    }
+  }
+  const auto plain = plaintext(6 * 65536 + 100, 5);
+  const auto payload = seal_payload(key, plain);
+  const std::size_t seg4 = 19 + 4 * 65552;
+  auto damaged = payload;
+  damaged[seg4 + 7] ^= 1;
+  auto cut = std::vector<std::uint8_t>(payload.begin(), payload.begin() + seg4);
+  for (const auto& [what, bad, k] : {std::tuple{"a bit flipped in the fifth segment", damaged, key},
+                                     std::tuple{"cut after a non-final segment", cut, key},
+                                     std::tuple{"another key", payload, Secret32::random()}}) {
+    for (std::size_t piece : {std::size_t{100000}, std::size_t{1} << 20}) {
+      auto pushed = open_payload(k, bad, piece);
+      auto in_parts = open_payload(k, bad, piece, true);
+      ASSERT_FALSE(pushed.ok()) << what;
+      ASSERT_FALSE(in_parts.ok()) << what;
+      EXPECT_EQ(in_parts.error().text(), pushed.error().text()) << what << " piece " << piece;
+    }
+  }
+  // An exhausted counter fails as push() fails.
+  RelayDecryptor dec(key);
+  ASSERT_TRUE(dec.push(std::span(payload).first(19)).ok());
+  dec.set_counter_for_test(0xfffffffeu);
+  auto r = dec.push_in_parts(std::span(payload).subspan(19), 3, on_threads);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "relay payload authentication failed");
+}
+
+// Segments reserved in order and sealed out of order, on several threads, make the payload
+// that seal_next / seal_last make; the checks are theirs.
+TEST(RelayStream, ReservedSegmentsSealAsOneByOne) {
+  const Secret32 key = Secret32::random();
+  const auto plain = plaintext(5 * 65536 + 10, 9);
+  RelayEncryptor one(key);
+  RelayEncryptor many(key, one.prefix());
+  std::vector<std::uint8_t> expected(one.prefix().begin(), one.prefix().end());
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto s = one.seal_next(std::span(plain).subspan(i * 65536, 65536));
+    ASSERT_TRUE(s.ok());
+    expected.insert(expected.end(), s->begin(), s->end());
+  }
+  auto tail = one.seal_last(std::span(plain).subspan(5 * 65536));
+  ASSERT_TRUE(tail.ok());
+  expected.insert(expected.end(), tail->begin(), tail->end());
+
+  std::vector<std::uint32_t> index;
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto r = many.reserve(i < 5 ? 65536 : 10, i == 5);
+    ASSERT_TRUE(r.ok());
+    index.push_back(*r);
+  }
+  EXPECT_FALSE(many.reserve(10, true).ok()) << "nothing after the last";
+  std::vector<std::uint8_t> got(expected.size());
+  std::memcpy(got.data(), many.prefix().data(), 19);
+  on_threads(6, [&](std::size_t k) {
+    const std::size_t i = 5 - k;  // the last one first
+    EXPECT_TRUE(many.seal_reserved(index[i], i == 5, std::span(plain).subspan(i * 65536, i < 5 ? 65536 : 10),
+                                   got.data() + 19 + i * 65552)
+                    .ok());
+  });
+  many.wipe();
+  EXPECT_EQ(got, expected);
+
+  RelayEncryptor refusing(key);
+  EXPECT_FALSE(refusing.reserve(65535, false).ok()) << "a short non-final segment";
+  EXPECT_FALSE(refusing.reserve(65537, true).ok()) << "a final segment too long";
+  refusing.set_counter_for_test(0xffffffffu);
+  EXPECT_FALSE(refusing.reserve(65536, false).ok()) << "an exhausted counter";
+  EXPECT_TRUE(refusing.reserve(3, true).ok()) << "the last one still fits";
 }
 
 TEST(RelayStream, AFinalSegmentSealedAsNonFinalIsRefused) {

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -200,6 +201,52 @@ Result<std::vector<std::uint8_t>> RelayDecryptor::push(std::span<const std::uint
     start_ += kStreamSealedSegmentLen;
     ++counter_;
   }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> RelayDecryptor::push_in_parts(std::span<const std::uint8_t> bytes, std::size_t parts,
+                                                                const PartRunner& run) {
+  if (!started_ || finished_) return push(bytes);
+  // What the last push held back (at most one sealed segment) comes first.
+  const std::size_t held = buf_.size() - start_;
+  const std::size_t total = held + bytes.size();
+  if (total <= kStreamSealedSegmentLen) return push(bytes);
+  // A full segment is opened only when more bytes follow it, as push() does.
+  const std::size_t n = (total - 1) / kStreamSealedSegmentLen;
+  std::vector<std::uint8_t> first;
+  if (held > 0) {
+    first.assign(buf_.begin() + static_cast<std::ptrdiff_t>(start_), buf_.end());
+    first.insert(first.end(), bytes.begin(),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(kStreamSealedSegmentLen - held));
+  }
+  auto source = [&](std::size_t k) -> const std::uint8_t* {
+    if (held > 0 && k == 0) return first.data();
+    return bytes.data() + (k * kStreamSealedSegmentLen - held);
+  };
+  std::vector<std::uint8_t> out(n * kStreamSegmentLen);
+  std::vector<std::uint8_t> opened(n, 0);
+  const std::size_t p = std::max<std::size_t>(1, std::min(parts, n));
+  run(p, [&](std::size_t part) {
+    for (std::size_t k = part; k < n; k += p) {
+      if (static_cast<std::uint64_t>(counter_) + k >= kLastCounter) continue;
+      const Nonce nonce = segment_nonce(prefix_, static_cast<std::uint32_t>(counter_ + k), false);
+      unsigned long long len = 0;
+      opened[k] = crypto_aead_xchacha20poly1305_ietf_decrypt(out.data() + k * kStreamSegmentLen, &len, nullptr,
+                                                             source(k), kStreamSealedSegmentLen, nullptr, 0,
+                                                             nonce.data(), key_.data()) == 0;
+    }
+  });
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!opened[k]) {
+      wipe(out);
+      finish_up();
+      return CoreError::crypto("relay payload authentication failed");
+    }
+  }
+  // What follows the opened segments waits for the next push.
+  buf_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(n * kStreamSealedSegmentLen - held), bytes.end());
+  start_ = 0;
+  counter_ += static_cast<std::uint32_t>(n);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -85,6 +86,14 @@ class RelayDecryptor {
   // Takes received bytes of any length and gives the plaintext of every segment that is
   // complete and followed by at least one more byte (the last one is kept for finish()).
   Result<std::vector<std::uint8_t>> push(std::span<const std::uint8_t> bytes);
+  // The same as push() for one batch of received bytes, with the segments it completes opened
+  // through `run(n, part)`, which must call part(i) once for each i in [0, n) (several at once,
+  // on other threads, if it likes) and return when every call is done. The segments are read
+  // from `bytes` where they lie (only one begun by an earlier push is put together first), and
+  // their plaintext comes in one buffer.
+  using PartRunner = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
+  Result<std::vector<std::uint8_t>> push_in_parts(std::span<const std::uint8_t> bytes, std::size_t parts,
+                                                  const PartRunner& run);
   // The end of the payload: opens what is left as the final segment. Once only.
   Result<std::vector<std::uint8_t>> finish();
 

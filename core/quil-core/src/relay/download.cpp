@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -77,11 +78,9 @@ Status sync_file(int fd) {
   return ok_status();
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 constexpr std::size_t kBatch = 1024 * 1024;
+// The segments of a batch are opened on this many pool threads besides the batch's own.
+constexpr std::size_t kOpenHelpers = 3;
 
 // Received body pieces, kept as the HTTP client handed them out (moved, not copied) up to
 // kBatch bytes, with how the body went on after them.
@@ -152,18 +151,25 @@ asio::awaitable<Status> one_attempt(api::ApiClient& api, const Transfer& transfe
   // decrypted on the pool and the plaintext of batch k-1 is written to the file on another
   // pool thread. Every batch is written (and reported) in order, and only after it was
   // authenticated. The buffers of the stages are swapped round, not made anew per batch.
+  // A batch's pieces are put together and its segments opened on several pool threads at
+  // once (the opening costs more than the reading and the writing).
+  std::vector<std::uint8_t> joined;
+  const crypto::RelayDecryptor::PartRunner in_parts = [](std::size_t n, const std::function<void(std::size_t)>& part) {
+    run_in_parts(n, kOpenHelpers, part);
+  };
   auto decrypt = [&](Batch& in, Plain& out) -> asio::awaitable<Status> {
     co_return co_await run_blocking([&]() -> Status {
       out.clear();
       out.from_data = in.bytes > 0;
-      for (const std::string& piece : in.pieces) {
-        auto plain = decryptor.push(bytes_of(piece));
-        if (!plain.ok()) return std::move(plain).error();
-        opened_bytes += plain->size();
-        if (opened_bytes > expected) return CoreError::protocol("relay payload larger than announced");
-        out.bytes += plain->size();
-        if (!plain->empty()) out.buffers.push_back(std::move(*plain));
-      }
+      joined.clear();
+      joined.reserve(in.bytes);
+      for (const std::string& piece : in.pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+      auto plain = decryptor.push_in_parts(joined, kOpenHelpers + 1, in_parts);
+      if (!plain.ok()) return std::move(plain).error();
+      opened_bytes += plain->size();
+      if (opened_bytes > expected) return CoreError::protocol("relay payload larger than announced");
+      out.bytes += plain->size();
+      if (!plain->empty()) out.buffers.push_back(std::move(*plain));
       return ok_status();
     });
   };
