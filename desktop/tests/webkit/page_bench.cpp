@@ -10,6 +10,14 @@
 //       callback runs after its rendering); the call's arrival is timed natively.
 //     history_event_handled_ms_median: the same listener's immediate call, for the part of
 //       that time that is the event's delivery and the page's own handling.
+//     history_event_page_frame_ms_*, history_event_parts_ms_*: the same frames on the page's own
+//       clock (performance.now(), whole milliseconds): emit to the frame's end without the way
+//       back to the host, and its parts (handled, waiting for the animation frame, the frame,
+//       back to the host).
+//     history_event_drawn_ms_*: emit to the host window's first draw of the view after that
+//       frame, the frame on the screen as far as this process sees it.
+//     event_one_way_ms_*: an event no page code listens to, from the emit to its arrival in the
+//       page across the two clocks, and its round trip on the native clock.
 //     page_idle_*_wakeups_per_s: context switches per second of the main thread of this
 //       process (the view's main process) and of its web process, idle for S seconds after a sign-in
 //       with Enter in the password field, the window focused, beside the same with another
@@ -23,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,10 +111,11 @@ std::string snapshot_json(bool logged_in, int texts) {
 class PageRouter : public CommandDispatcher {
  public:
   explicit PageRouter(int texts, bool logged_in) : texts_(texts), logged_in_(logged_in) {}
-  void dispatch(std::string name, InvokePayload, InvokeResponder respond) override {
+  void dispatch(std::string name, InvokePayload payload, InvokeResponder respond) override {
     if (name == "bench_frame" || name == "bench_reach") {
       std::lock_guard l(mu_);
       (name == "bench_frame" ? frames_ : reaches_).push_back(Clock::now());
+      if (name == "bench_frame") page_times_.push_back(page_times(payload));
       return respond(true, "null");
     }
     if (name == "get_state") return respond(true, snapshot_json(logged_in_, texts_));
@@ -124,12 +134,33 @@ class PageRouter : public CommandDispatcher {
     std::lock_guard l(mu_);
     return reaches_;
   }
+  std::vector<std::array<double, 3>> page_stamps() {
+    std::lock_guard l(mu_);
+    return page_times_;
+  }
 
  private:
   int texts_;
   bool logged_in_;
   std::mutex mu_;
   std::vector<Clock::time_point> frames_, reaches_;
+  std::vector<std::array<double, 3>> page_times_;
+
+  // The page's own clock readings, {"t":[arrival,animation frame,after the frame]}, in ms since
+  // the Unix epoch.
+  static std::array<double, 3> page_times(const InvokePayload& payload) {
+    std::array<double, 3> t{};
+    const auto* body = std::get_if<std::string>(&payload.body);
+    if (!body) return t;
+    const char* p = std::strchr(body->c_str(), '[');
+    for (double& v : t) {
+      if (!p) break;
+      char* end = nullptr;
+      v = std::strtod(p + 1, &end);
+      p = std::strchr(end, ',');
+    }
+    return t;
+  }
 };
 
 // The page's result texts come back as the JSON of a JSON text.
@@ -147,6 +178,13 @@ struct PageWindow {
     o.events = events;
     o.assets = &embedded_ui_assets();
     view = webkit::WebView::create(GTK_WINDOW(window), o);
+    // When the host's window itself draws the view: the frame on the screen, as far as this
+    // process can see it.
+    g_signal_connect_after(view->widget(), "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                             static_cast<PageWindow*>(data)->draws.push_back(Clock::now());
+                             return FALSE;
+                           }),
+                           this);
     gtk_widget_show_all(window);
   }
   ~PageWindow() {
@@ -175,6 +213,7 @@ struct PageWindow {
   std::shared_ptr<EventHub> events = std::make_shared<EventHub>();
   GtkWidget* window = nullptr;
   std::unique_ptr<webkit::WebView> view;
+  std::vector<Clock::time_point> draws;
 };
 
 double quantile(std::vector<double> v, double q) {
@@ -186,7 +225,20 @@ double quantile(std::vector<double> v, double q) {
 
 struct FrameTimes {
   std::vector<double> frame, reach;
+  // Read on the page's clock against the native emit on the same machine's wall clock: the
+  // event's arrival in the page, its animation frame's start, the frame's end (a message posted
+  // from the animation frame), and from there to the call's native arrival.
+  std::vector<double> page_arrival, page_raf, page_frame, back;
+  // An event the page itself does not listen to, timed on the page's clock at its arrival: the
+  // one-way delivery alone.
+  std::vector<double> ping, ping_round;
+  // The first draw of the view by the host's window after the page's frame ended.
+  std::vector<double> drawn;
 };
+
+double epoch_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
 
 FrameTimes frame_times(int texts, int events) {
   PageWindow page(texts, true, 880, 640);
@@ -201,12 +253,18 @@ FrameTimes frame_times(int texts, int events) {
   run_for(500ms);
   ScriptResult probe = page.eval(
       "await window.__QUIL__.event.listen('history', () => {"
+      "  const now = () => performance.timeOrigin + performance.now();"
+      "  const arrival = now();"
       "  window.__QUIL__.core.invoke('bench_reach');"
       "  requestAnimationFrame(() => {"
+      "    const raf = now();"
       "    const c = new MessageChannel();"
-      "    c.port1.onmessage = () => window.__QUIL__.core.invoke('bench_frame');"
+      "    c.port1.onmessage = () => window.__QUIL__.core.invoke('bench_frame', {t: [arrival, raf, now()]});"
       "    c.port2.postMessage(0);"
       "  });"
+      "});"
+      "await window.__QUIL__.event.listen('bench_ping', () => {"
+      "  window.__QUIL__.core.invoke('bench_frame', {t: [performance.timeOrigin + performance.now(), 0, 0]});"
       "}); return true;");
   if (!truthy(probe)) {
     std::cerr << "probe failed: " << probe.text << "\n";
@@ -218,6 +276,8 @@ FrameTimes frame_times(int texts, int events) {
     auto entry = history_entry_json(file_entry(0, TransferStatus::Active, 1'000'000ull * static_cast<unsigned>(i + 1)));
     const std::size_t before = page.router->frames().size();
     const std::size_t reached = page.router->reaches().size();
+    const std::size_t stamped = page.router->page_stamps().size();
+    const auto wall0 = std::chrono::system_clock::now();
     const auto t0 = Clock::now();
     page.events->emit("history", *entry);
     if (!run_until([&] { return page.router->frames().size() > before && page.router->reaches().size() > reached; },
@@ -227,7 +287,30 @@ FrameTimes frame_times(int texts, int events) {
     }
     out.frame.push_back(std::chrono::duration<double, std::milli>(page.router->frames()[before] - t0).count());
     out.reach.push_back(std::chrono::duration<double, std::milli>(page.router->reaches()[reached] - t0).count());
+    const auto stamp = page.router->page_stamps()[stamped];
+    const double w0 = epoch_ms(wall0);
+    out.page_arrival.push_back(stamp[0] - w0);
+    out.page_raf.push_back(stamp[1] - w0);
+    out.page_frame.push_back(stamp[2] - w0);
+    out.back.push_back(out.frame.back() - (stamp[2] - w0));
+    // The page's clock is read in whole milliseconds: a draw up to 1 ms before its frame's end
+    // is taken as that frame's.
+    const auto frame_end = t0 + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double, std::milli>(stamp[2] - w0 - 1.0));
+    run_until([&] { return !page.draws.empty() && page.draws.back() >= frame_end; }, 1s);
+    auto d = std::lower_bound(page.draws.begin(), page.draws.end(), frame_end);
+    if (d != page.draws.end()) out.drawn.push_back(std::chrono::duration<double, std::milli>(*d - t0).count());
     run_for(60ms);
+  }
+  for (int i = 0; i < events; ++i) {
+    const std::size_t before = page.router->frames().size();
+    const auto wall0 = std::chrono::system_clock::now();
+    const auto t0 = Clock::now();
+    page.events->emit("bench_ping", "null");
+    if (!run_until([&] { return page.router->frames().size() > before; }, 10s)) break;
+    out.ping.push_back(page.router->page_stamps()[before][0] - epoch_ms(wall0));
+    out.ping_round.push_back(std::chrono::duration<double, std::milli>(page.router->frames()[before] - t0).count());
+    run_for(20ms);
   }
   return out;
 }
@@ -413,6 +496,8 @@ int main(int argc, char** argv) {
 
   // Both lists in turns, so that a burst of other work on the machine falls on both.
   std::vector<double> texts, plain, texts_reach, plain_reach;
+  FrameTimes tp, pp;  // the page-clock parts, with texts and without
+  auto add = [](std::vector<double>& to, const std::vector<double>& from) { to.insert(to.end(), from.begin(), from.end()); };
   for (int round = 0; round < 2; ++round) {
     auto p = frame_times(0, events / 2);
     auto t = frame_times(20, events / 2);
@@ -420,6 +505,15 @@ int main(int argc, char** argv) {
     texts.insert(texts.end(), t.frame.begin(), t.frame.end());
     plain_reach.insert(plain_reach.end(), p.reach.begin(), p.reach.end());
     texts_reach.insert(texts_reach.end(), t.reach.begin(), t.reach.end());
+    for (auto [to, from] : {std::pair{&tp, &t}, std::pair{&pp, &p}}) {
+      add(to->page_arrival, from->page_arrival);
+      add(to->page_raf, from->page_raf);
+      add(to->page_frame, from->page_frame);
+      add(to->back, from->back);
+      add(to->ping, from->ping);
+      add(to->ping_round, from->ping_round);
+      add(to->drawn, from->drawn);
+    }
   }
   if (texts.empty() || plain.empty()) return 1;
   const double t50 = quantile(texts, 0.5), t95 = quantile(texts, 0.95);
@@ -430,6 +524,32 @@ int main(int argc, char** argv) {
   std::printf("history_event_frame_ms_no_texts_p95: %.1f ms\n", p95);
   std::printf("history_event_handled_ms_median: %.1f ms (the event handled, no frame: %.1f ms without texts)\n",
               quantile(texts_reach, 0.5), quantile(plain_reach, 0.5));
+  // The same frames on the page's own clock (whole milliseconds or finer, as WebKit gives them).
+  auto parts = [](const char* name, const FrameTimes& f) {
+    std::vector<double> raf_wait, render;
+    for (std::size_t i = 0; i < f.page_raf.size(); ++i) {
+      raf_wait.push_back(f.page_raf[i] - f.page_arrival[i]);
+      render.push_back(f.page_frame[i] - f.page_raf[i]);
+    }
+    std::printf("history_event_page_frame_ms%s_median: %.1f ms (emit to the frame's end, page clock)\n", name,
+                quantile(f.page_frame, 0.5));
+    std::printf("history_event_page_frame_ms%s_p95: %.1f ms\n", name, quantile(f.page_frame, 0.95));
+    std::printf("history_event_parts_ms%s_median: handled %.1f, waiting for the animation frame %.1f, "
+                "the frame %.1f, back to the host %.1f ms (p95 %.1f / %.1f / %.1f / %.1f)\n",
+                name, quantile(f.page_arrival, 0.5), quantile(raf_wait, 0.5), quantile(render, 0.5),
+                quantile(f.back, 0.5), quantile(f.page_arrival, 0.95), quantile(raf_wait, 0.95),
+                quantile(render, 0.95), quantile(f.back, 0.95));
+    std::printf("history_event_drawn_ms%s_median: %.1f ms (p95 %.1f; emit to the host window's draw of that frame, "
+                "%zu events)\n", name, quantile(f.drawn, 0.5), quantile(f.drawn, 0.95), f.drawn.size());
+    // The two clocks agree only to about a millisecond (the page's is coarsened), so the one-way
+    // figure is bounded by the round trip, read on one clock.
+    std::printf("event_one_way_ms%s_median: %.1f ms (p95 %.1f, across the two clocks; round trip to the page and "
+                "back %.1f ms, p95 %.1f; an event no page code listens to)\n",
+                name, quantile(f.ping, 0.5), quantile(f.ping, 0.95), quantile(f.ping_round, 0.5),
+                quantile(f.ping_round, 0.95));
+  };
+  parts("", tp);
+  parts("_no_texts", pp);
   std::printf("history_event_frame_events: %zu with texts, %zu without\n", texts.size(), plain.size());
   std::printf("history_event_frame_p95_ratio: %.2f x (target <= 2)\n", p95 > 0 ? t95 / p95 : 0.0);
   std::fflush(stdout);
