@@ -599,6 +599,12 @@ std::unique_ptr<WebView> WebView::create(GtkWindow* window, WebViewOptions optio
   WebKitSettings* settings = webkit_web_view_get_settings(core->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page is a document of lists and sheets, painted fast enough by the CPU. Composited, its
+  // frames wait for the compositor's display link (a timer started on demand where no vblank
+  // can be read, a full frame later) and then for the compositor itself: a change reached the
+  // window about 24 ms after it was made (p95 40), against 7 ms (p95 13) painted directly.
+  // It also keeps the view off GPU drivers whose shared buffers leave some windows blank.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const char* console = std::getenv("QUIL_WEBKIT_CONSOLE");
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, console && std::string_view(console) == "1");
 
