@@ -28,9 +28,7 @@
 //   direct_items, relay_items  how the items went
 //   sender_rss_MiB             the sending process's resident memory after the send
 // MB = 10^6 bytes.
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -38,43 +36,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/router.hpp"
-#include "crypto/protect.hpp"
-#include "crypto/session_store.hpp"
+#include "bench_harness.hpp"
 #include "discovery/fake_mdns.hpp"
-#include "server/test_server.hpp"
-#include "shell/runtime.hpp"
-#include "state/app_state.hpp"
-#include "support/fakes.hpp"
-#include "util/blocking_pool.hpp"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace quil;
 using namespace quil::desktop;
-using Clock = std::chrono::steady_clock;
+using namespace quil::desktop::transfer_bench;
 
 // Records the "history" entries that end (done or failed), in one direction; wakes a waiter
 // once `expected` of them have.
@@ -176,84 +156,6 @@ class PhaseLog {
   std::mutex mu_;
   std::map<client::TransferPhase, std::vector<double>> by_phase_;
 };
-
-struct Installation {
-  Installation(const fs::path& root, std::shared_ptr<EventEmitter> events, ReceiverTuning tuning, bool window_shown)
-      : work(io.get_executor()) {
-    AppStateConfig config;
-    config.places.data_dir = root / "data";
-    config.places.default_download_dir = root / "downloads";
-    config.tuning = std::move(tuning);
-    config.tuning.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    auto loaded = load_app_state(std::move(config));
-    if (!loaded.ok()) throw std::runtime_error("load_app_state: " + loaded.error().display());
-    state = std::move(loaded).value();
-    handle.state = state;
-    handle.executor = io.get_executor();
-    handle.events = std::move(events);
-    handle.notifier = notifier;
-    handle.clipboard = std::make_shared<desktop::test::FakeClipboard>();
-    handle.window = std::make_shared<desktop::test::FakeWindow>(window_shown);
-    handle.send_to = std::make_shared<desktop::test::RecordingSendTo>();
-    handle.autostart = std::make_shared<desktop::test::FakeAutostart>();
-    handle.dialogs = std::make_shared<desktop::test::FakeDialogs>();
-    handle.opener = std::make_shared<desktop::test::RecordingOpener>();
-    handle.control = std::make_shared<desktop::test::RecordingAppControl>();
-    for (int i = 0; i < shell::kRuntimeThreads; ++i) runners.emplace_back([this] { io.run(); });
-  }
-  ~Installation() {
-    run(stop_receiver(handle));
-    work.reset();
-    io.stop();
-    for (auto& t : runners) t.join();
-    wait_for_blocking_work();
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-      co_return std::optional<T>(co_await std::move(inner));
-    };
-    auto task = wrapped(std::move(a));
-    return std::move(*asio::co_spawn(io, std::move(task), asio::use_future).get());
-  }
-  void run(asio::awaitable<void> a) { asio::co_spawn(io, std::move(a), asio::use_future).get(); }
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> runners;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<desktop::test::RecordingNotifier> notifier = std::make_shared<desktop::test::RecordingNotifier>();
-  AppHandle handle;
-};
-
-void use_protection(const fs::path& dir) {
-  fs::create_directories(dir);
-  const fs::path machine_id = dir / "machine-id";
-  if (!fs::exists(machine_id)) std::ofstream(machine_id) << "0123456789abcdef0123456789abcdef\n";
-  crypto::set_protection_location_override(crypto::ProtectionLocation{dir / "data-protection.key", machine_id});
-}
-
-quil::test::TestServer::Tokens enrol(quil::test::TestServer& server, const std::string& user, const fs::path& root,
-                                     const std::string& name) {
-  AppStateConfig config;
-  config.places.data_dir = root / "data";
-  config.places.default_download_dir = root / "downloads";
-  auto state = load_app_state(std::move(config));
-  if (!state.ok()) throw std::runtime_error("load_app_state: " + state.error().display());
-  quil::test::TestServer::DeviceSeed seed;
-  seed.user_id = user;
-  seed.name = name;
-  seed.platform = "linux";
-  seed.sign_public_key = (*state)->identity()->sign_public_key_text();
-  seed.enc_public_key = (*state)->identity()->enc_public_key_text();
-  auto tokens = server.add_device(seed);
-  Session s{server.url(), tokens.user_id, tokens.device_id, tokens.access_token, tokens.refresh_token,
-            static_cast<std::uint64_t>(std::time(nullptr)) + tokens.expires_in};
-  auto saved = crypto::save_session((*state)->session_path(), s);
-  if (!saved.ok()) throw std::runtime_error("save_session: " + saved.error().display());
-  return tokens;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -379,33 +281,11 @@ int run_parent(const Options& o) {
   if (o.unreachable)
     server.pin_lan_addresses(receiver_tokens.device_id, {"127.0.0.1:" + std::to_string(closed_udp_port())});
 
-  int out[2];
-  if (pipe(out) != 0) return 2;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string root_arg = (o.dir / "receiver").string(), protection_arg = protection.string();
-  std::string count_arg = std::to_string(o.files);
-  char* argv[] = {self.data(), const_cast<char*>("--child"), root_arg.data(), protection_arg.data(), count_arg.data(),
-                  nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ) != 0) return 2;
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  FILE* child_out = fdopen(out[0], "r");
-  auto next_line = [&]() -> std::string {
-    static char line[1 << 16];
-    if (!std::fgets(line, sizeof line, child_out)) return "";
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  };
-  if (std::string first = next_line(); first != "ready") {
-    std::cerr << "receiver did not start: " << first << "\n";
-    return 1;
-  }
+  ReceiverProcess receiver;
+  if (const int started = receiver.start({"--child", (o.dir / "receiver").string(), protection.string(),
+                                          std::to_string(o.files)});
+      started != 0)
+    return started;
 
   auto ends = std::make_shared<EndCounter>("out");
   auto phases = std::make_shared<PhaseLog>();
@@ -429,35 +309,13 @@ int run_parent(const Options& o) {
     std::cerr << "sender did not start\n";
     return 1;
   }
-  auto sender = me.run(me.state->current_client());
-  // The receiver's addresses reach the server with its live session's greeting.
-  const auto give_up = Clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    auto target = sender->find_device(receiver_tokens.device_id);
-    if (target.ok() && !target->lan_addresses.empty()) break;
-    if (Clock::now() > give_up) {
-      std::cerr << "the receiver's address never reached the sender\n";
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (void)me.run(client::refresh_device_list(sender));
-  }
+  if (!wait_until_reachable(me, receiver_tokens.device_id)) return 1;
 
   server.set_answer_delay(o.delay);
   server.clear_requests();
   commands::CommandRouter router(me.handle);
-  std::promise<std::pair<bool, std::string>> answered;
-  const std::string args = nlohmann::json{{"deviceId", receiver_tokens.device_id},
-                                          {"files", nlohmann::json::array({folder.string()})}}
-                               .dump();
-  const auto t0 = Clock::now();
-  router.dispatch("send_files", InvokePayload{args},
-                  [&answered](bool ok, std::string json) { answered.set_value({ok, std::move(json)}); });
-  auto answer = answered.get_future().get();
-  if (!answer.first || answer.second != "null") {
-    std::cerr << "send_files answered " << answer.second << "\n";
-    return 1;
-  }
+  const auto t0 = send_files(router, receiver_tokens.device_id, {folder.string()});
+  if (!t0) return 1;
   if (!me.notifier->wait_for(1, std::chrono::seconds(900))) {
     std::cerr << "the send never ended\n";
     return 1;
@@ -471,14 +329,14 @@ int run_parent(const Options& o) {
   std::vector<std::string> placed;
   std::string line, receiver_server = "0", receiver_last;
   for (;;) {
-    line = next_line();
+    line = receiver.next_line();
     if (line.empty() || line == "end" || line == "incomplete") break;
     if (line.rfind("placed ", 0) == 0) placed.push_back(line.substr(7));
     else if (line.rfind("receiver_server ", 0) == 0) receiver_server = line.substr(16);
     else if (line.rfind("last ", 0) == 0) receiver_last = line.substr(5);
     else std::cerr << "receiver: " << line << "\n";
   }
-  waitpid(pid, &status, 0);
+  status = receiver.wait();
   const auto requests = server.requests();
   if (line != "end" || placed.size() != o.files) {
     std::cerr << "receiver placed " << placed.size() << " of " << o.files << " files (" << line << ")\n";
@@ -500,7 +358,7 @@ int run_parent(const Options& o) {
     }
   }
   const Clock::time_point receiver_end{Clock::duration(std::stoll(receiver_last))};
-  const double secs = std::chrono::duration<double>(std::max(sender_end, receiver_end) - t0).count();
+  const double secs = std::chrono::duration<double>(std::max(sender_end, receiver_end) - *t0).count();
   const double n = static_cast<double>(o.files);
   const double bytes = n * static_cast<double>(o.kib) * 1024.0;
   std::map<std::string, std::size_t> by_path;

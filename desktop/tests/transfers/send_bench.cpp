@@ -16,48 +16,26 @@
 // transfer; and the shortest gap between two progress changes before the final one.
 // MB = 10^6 bytes.
 // The placed file's BLAKE3 digest is compared with the source's.
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_harness.hpp"
 #include "client/bench_files.hpp"
-#include "commands/router.hpp"
-#include "crypto/protect.hpp"
-#include "crypto/session_store.hpp"
-#include "shell/runtime.hpp"
-#include "server/test_server.hpp"
-#include "state/app_state.hpp"
-#include "util/blocking_pool.hpp"
-#include "support/fakes.hpp"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace quil;
 using namespace quil::desktop;
-using Clock = std::chrono::steady_clock;
+using namespace quil::desktop::transfer_bench;
 
 // Each installation runs its runtime with as many threads as the program's.
 constexpr int kProgramRuntimeThreads = shell::kRuntimeThreads;
@@ -180,89 +158,6 @@ struct HistoryFigures {
   }
 };
 
-// One installation: the desktop state below `root`, the platform facilities as recording
-// fakes, and a runtime of `threads` threads.
-struct Installation {
-  Installation(const fs::path& root, int threads) : work(io.get_executor()) {
-    AppStateConfig config;
-    config.places.data_dir = root / "data";
-    config.places.default_download_dir = root / "downloads";
-    // The desktop's own tuning, on loopback and without multicast.
-    config.tuning.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    config.tuning.mdns_enabled = false;
-    auto loaded = load_app_state(std::move(config));
-    if (!loaded.ok()) throw std::runtime_error("load_app_state: " + loaded.error().display());
-    state = std::move(loaded).value();
-    handle.state = state;
-    handle.executor = io.get_executor();
-    handle.events = events;
-    handle.notifier = std::make_shared<desktop::test::RecordingNotifier>();
-    handle.clipboard = std::make_shared<desktop::test::FakeClipboard>();
-    handle.window = std::make_shared<desktop::test::FakeWindow>(false);
-    handle.send_to = std::make_shared<desktop::test::RecordingSendTo>();
-    handle.autostart = std::make_shared<desktop::test::FakeAutostart>();
-    handle.dialogs = std::make_shared<desktop::test::FakeDialogs>();
-    handle.opener = std::make_shared<desktop::test::RecordingOpener>();
-    handle.control = std::make_shared<desktop::test::RecordingAppControl>();
-    for (int i = 0; i < threads; ++i) runners.emplace_back([this] { io.run(); });
-  }
-  ~Installation() {
-    run(close_receiver(handle));
-    work.reset();
-    io.stop();
-    for (auto& t : runners) t.join();
-    // File work still on the pool may yet hand its result to this context (the receiving
-    // side's last event is emitted from such work): the context must outlive it.
-    wait_for_blocking_work();
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-      co_return std::optional<T>(co_await std::move(inner));
-    };
-    auto task = wrapped(std::move(a));
-    return std::move(*asio::co_spawn(io, std::move(task), asio::use_future).get());
-  }
-  void run(asio::awaitable<void> a) { asio::co_spawn(io, std::move(a), asio::use_future).get(); }
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> runners;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<TimedEmitter> events = std::make_shared<TimedEmitter>();
-  AppHandle handle;
-};
-
-void use_protection(const fs::path& dir) {
-  fs::create_directories(dir);
-  const fs::path machine_id = dir / "machine-id";
-  if (!fs::exists(machine_id)) std::ofstream(machine_id) << "0123456789abcdef0123456789abcdef\n";
-  crypto::set_protection_location_override(crypto::ProtectionLocation{dir / "data-protection.key", machine_id});
-}
-
-// Seeds the installation below `root` as a device of the account and stores its session.
-quil::test::TestServer::Tokens enrol(quil::test::TestServer& server, const std::string& user, const fs::path& root,
-                               const std::string& name) {
-  AppStateConfig config;
-  config.places.data_dir = root / "data";
-  config.places.default_download_dir = root / "downloads";
-  auto state = load_app_state(std::move(config));
-  if (!state.ok()) throw std::runtime_error("load_app_state: " + state.error().display());
-  quil::test::TestServer::DeviceSeed seed;
-  seed.user_id = user;
-  seed.name = name;
-  seed.platform = "linux";
-  seed.sign_public_key = (*state)->identity()->sign_public_key_text();
-  seed.enc_public_key = (*state)->identity()->enc_public_key_text();
-  auto tokens = server.add_device(seed);
-  Session s{server.url(), tokens.user_id, tokens.device_id, tokens.access_token, tokens.refresh_token,
-            static_cast<std::uint64_t>(std::time(nullptr)) + tokens.expires_in};
-  auto saved = crypto::save_session((*state)->session_path(), s);
-  if (!saved.ok()) throw std::runtime_error("save_session: " + saved.error().display());
-  return tokens;
-}
-
 // ---- The receiving side ------------------------------------------------------------------
 
 int run_child(const fs::path& root, const fs::path& protection, int threads) {
@@ -271,8 +166,11 @@ int run_child(const fs::path& root, const fs::path& protection, int threads) {
   std::optional<Clock::time_point> started;
   HistoryFigures history;
   std::size_t quil_events = 0;
+  auto events = std::make_shared<TimedEmitter>();
   {
-    Installation me(root, threads);
+    ReceiverTuning tuning;
+    tuning.mdns_enabled = false;
+    Installation me(root, events, std::move(tuning), false, threads);
     auto up = me.run(start_receiver(me.handle));
     if (!up.ok() || !*up) {
       std::printf("failed %s\n", up.ok() ? "no session" : up.error().display().c_str());
@@ -280,12 +178,12 @@ int run_child(const fs::path& root, const fs::path& protection, int threads) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    end = me.events->wait_for_end(std::chrono::seconds(600));
-    started = me.events->first("history", R"("status":"active")");
+    end = events->wait_for_end(std::chrono::seconds(600));
+    started = events->first("history", R"("status":"active")");
     if (end && started) {
       const std::string id = nlohmann::json::parse(end->payload)["id"];
-      history = HistoryFigures::of(me.events->history_of(id));
-      quil_events = me.events->count("quil-event", *started, end->at);
+      history = HistoryFigures::of(events->history_of(id));
+      quil_events = events->count("quil-event", *started, end->at);
     }
   }
   if (!end || !started) {
@@ -323,74 +221,33 @@ int run_parent(std::uint64_t mib, const fs::path& work, int threads) {
   const auto receiver_tokens = enrol(server, user, work / "receiver", "Receiver");
   (void)sender_tokens;
 
-  int out[2];
-  if (pipe(out) != 0) return 2;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string root_arg = (work / "receiver").string(), protection_arg = protection.string();
-  std::string threads_arg = std::to_string(threads);
-  char* argv[] = {self.data(), const_cast<char*>("--child"), root_arg.data(), protection_arg.data(),
-                  threads_arg.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, environ) != 0) return 2;
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  FILE* child_out = fdopen(out[0], "r");
-  auto next_line = [&]() -> std::string {
-    char line[4096];
-    if (!std::fgets(line, sizeof line, child_out)) return "";
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  };
-  if (std::string first = next_line(); first != "ready") {
-    std::cerr << "receiver did not start: " << first << "\n";
-    return 1;
-  }
+  ReceiverProcess receiver;
+  if (const int started = receiver.start({"--child", (work / "receiver").string(), protection.string(),
+                                          std::to_string(threads)});
+      started != 0)
+    return started;
 
   int status = 1;
   {
-    Installation me(work / "sender", threads);
+    auto events = std::make_shared<TimedEmitter>();
+    ReceiverTuning tuning;
+    tuning.mdns_enabled = false;
+    Installation me(work / "sender", events, std::move(tuning), false, threads);
     auto up = me.run(start_receiver(me.handle));
     if (!up.ok() || !*up) {
       std::cerr << "sender did not start\n";
       return 1;
     }
-    auto sender = me.run(me.state->current_client());
-    // The receiver's addresses reach the server with its live session's greeting; the sender
-    // reloads its list until it holds them, as a presence change would make it do.
-    const auto give_up = Clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto target = sender->find_device(receiver_tokens.device_id);
-      if (target.ok() && !target->lan_addresses.empty()) break;
-      if (Clock::now() > give_up) {
-        std::cerr << "the receiver's address never reached the sender\n";
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      (void)me.run(client::refresh_device_list(sender));
-    }
+    if (!wait_until_reachable(me, receiver_tokens.device_id)) return 1;
 
     commands::CommandRouter router(me.handle);
-    std::promise<std::pair<bool, std::string>> answered;
-    const std::string args =
-        nlohmann::json{{"deviceId", receiver_tokens.device_id}, {"files", nlohmann::json::array({source.string()})}}.dump();
-    const auto t0 = Clock::now();
-    router.dispatch("send_files", InvokePayload{args},
-                    [&answered](bool ok, std::string json) { answered.set_value({ok, std::move(json)}); });
-    auto answer = answered.get_future().get();
-    if (!answer.first || answer.second != "null") {
-      std::cerr << "send_files answered " << answer.second << "\n";
-      return 1;
-    }
-    auto end = me.events->wait_for_end(std::chrono::seconds(600));
-    std::string result = next_line();
-    std::string counts = next_line();
-    std::string rss = next_line();
-    waitpid(pid, &status, 0);
+    const auto t0 = send_files(router, receiver_tokens.device_id, {source.string()});
+    if (!t0) return 1;
+    auto end = events->wait_for_end(std::chrono::seconds(600));
+    std::string result = receiver.next_line();
+    std::string counts = receiver.next_line();
+    std::string rss = receiver.next_line();
+    status = receiver.wait();
     if (!end) {
       std::cerr << "the send never ended; receiver: " << result << "\n";
       return 1;
@@ -409,8 +266,8 @@ int run_parent(std::uint64_t mib, const fs::path& work, int threads) {
       std::cerr << "placed file differs from the source\n";
       return 1;
     }
-    const double secs = std::chrono::duration<double>(end->at - t0).count();
-    const auto sent = HistoryFigures::of(me.events->history_of(entry["id"]));
+    const double secs = std::chrono::duration<double>(end->at - *t0).count();
+    const auto sent = HistoryFigures::of(events->history_of(entry["id"]));
     HistoryFigures received;
     std::size_t r_events = 0;
     if (std::sscanf(counts.c_str(), "events %zu %zu %zu %lf %lf %zu", &received.all, &received.fixed,
