@@ -195,6 +195,19 @@ class ReceiverProcess {
   std::vector<char> line_ = std::vector<char>(1 << 16);
 };
 
+// The child's half of ReceiverProcess::start: starts the installation's receiver and says
+// "ready" on standard output, or "failed" and why.
+inline bool start_as_receiver(Installation& me) {
+  auto up = me.run(start_receiver(me.handle));
+  if (!up.ok() || !*up) {
+    std::printf("failed %s\n", up.ok() ? "no session" : up.error().display().c_str());
+    return false;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return true;
+}
+
 // The receiver's addresses reach the server with its live session's greeting; the sender
 // reloads its list until it holds them, as a presence change would make it do.
 inline bool wait_until_reachable(Installation& me, const std::string& device_id) {

@@ -217,13 +217,7 @@ int run_child(const fs::path& root, const fs::path& protection, std::size_t coun
   Clock::time_point last{};
   {
     Installation me(root, ends, std::move(tuning), true);
-    auto up = me.run(start_receiver(me.handle));
-    if (!up.ok() || !*up) {
-      std::printf("failed %s\n", up.ok() ? "no session" : up.error().display().c_str());
-      return 1;
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
+    if (!start_as_receiver(me)) return 1;
     all = ends->wait_for(count, std::chrono::seconds(900));
     last = ends->last();
   }

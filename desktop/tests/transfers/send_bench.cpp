@@ -171,13 +171,7 @@ int run_child(const fs::path& root, const fs::path& protection, int threads) {
     ReceiverTuning tuning;
     tuning.mdns_enabled = false;
     Installation me(root, events, std::move(tuning), false, threads);
-    auto up = me.run(start_receiver(me.handle));
-    if (!up.ok() || !*up) {
-      std::printf("failed %s\n", up.ok() ? "no session" : up.error().display().c_str());
-      return 1;
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
+    if (!start_as_receiver(me)) return 1;
     end = events->wait_for_end(std::chrono::seconds(600));
     started = events->first("history", R"("status":"active")");
     if (end && started) {
