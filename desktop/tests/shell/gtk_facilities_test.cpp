@@ -11,26 +11,20 @@
 #include "shell/gtk_facilities.hpp"
 #include "shell/gtk_thread.hpp"
 #include "shell/main_window.hpp"
+#include "spin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::desktop::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using test::spin_until;
 
 constexpr std::string_view kSvg =
     "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><rect width='16' height='16' fill='red'/></svg>";
 
-// Runs the GTK loop until pred holds or the time is up.
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// How long a test waits for what it expects of the loop.
+constexpr auto kWait = 5000ms;
 
 class GtkShell : public ::testing::Test {
  protected:
@@ -48,14 +42,14 @@ TEST_F(GtkShell, WindowStartsHiddenAndCloseOnlyHidesIt) {
 
   // show() from another thread: the work happens on the GTK thread.
   std::thread([&] { facility.show(); }).join();
-  ASSERT_TRUE(spin_until([&] { return facility.is_visible(); }));
+  ASSERT_TRUE(spin_until([&] { return facility.is_visible(); }, kWait));
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(win)));
 
   gtk_window_close(win);  // what the title bar's close button asks
-  ASSERT_TRUE(spin_until([&] { return !facility.is_visible(); }));
+  ASSERT_TRUE(spin_until([&] { return !facility.is_visible(); }, kWait));
   EXPECT_TRUE(GTK_IS_WINDOW(win));  // still alive: shown again as it was
   facility.show();
-  ASSERT_TRUE(spin_until([&] { return facility.is_visible(); }));
+  ASSERT_TRUE(spin_until([&] { return facility.is_visible(); }, kWait));
 
   gtk_widget_destroy(GTK_WIDGET(win));
   // A task that asks for the window after the end of the run (the window is gone) does
@@ -95,7 +89,7 @@ TEST_F(GtkShell, AWindowWithAPositionOpensThere) {
     if (g == nullptr || !gdk_window_is_viewable(g)) return false;
     gdk_window_get_origin(g, &x, &y);
     return true;
-  }));
+  }, kWait));
   EXPECT_EQ(x, 37);
   EXPECT_EQ(y, 51);
   gtk_widget_destroy(GTK_WIDGET(win));
@@ -107,7 +101,7 @@ TEST_F(GtkShell, AWindowWithAPositionOpensThere) {
     if (g == nullptr || !gdk_window_is_viewable(g)) return false;
     gdk_window_get_origin(g, &x, &y);
     return true;
-  }));
+  }, kWait));
   EXPECT_EQ(x, (1280 - 880) / 2);
   EXPECT_EQ(y, (1024 - 640) / 2);
   gtk_widget_destroy(GTK_WIDGET(centred));
@@ -124,7 +118,7 @@ TEST_F(GtkShell, HandOversRunInOrderOnTheGtkThread) {
         seen.push_back(i);
       });
   }).join();
-  ASSERT_TRUE(spin_until([&] { return seen.size() == 500; }));
+  ASSERT_TRUE(spin_until([&] { return seen.size() == 500; }, kWait));
   EXPECT_TRUE(all_on_gtk);
   for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[i], i);
 }
@@ -133,7 +127,7 @@ TEST_F(GtkShell, ClipboardHoldsTheWrittenText) {
   GtkClipboardText clipboard;
   std::optional<bool> ok;
   clipboard.write_text("Bonjour l'été \xE2\x9C\x93", [&](bool r) { ok = r; });
-  ASSERT_TRUE(spin_until([&] { return ok.has_value(); }));
+  ASSERT_TRUE(spin_until([&] { return ok.has_value(); }, kWait));
   EXPECT_TRUE(*ok);
   char* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   ASSERT_NE(text, nullptr);
@@ -150,7 +144,7 @@ GtkDialog* open_chooser() {
       if (GTK_IS_FILE_CHOOSER_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) found = GTK_DIALOG(t->data);
     g_list_free(tops);
     return found != nullptr;
-  });
+  }, kWait);
   return found;
 }
 
@@ -168,7 +162,7 @@ TEST_F(GtkShell, ChoosersAnswerTheChoiceOrNothingWhenCancelled) {
   GtkDialog* d = open_chooser();
   ASSERT_NE(d, nullptr);
   gtk_dialog_response(d, GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(spin_until([&] { return files.has_value(); }));
+  ASSERT_TRUE(spin_until([&] { return files.has_value(); }, kWait));
   EXPECT_TRUE(files->empty());
 
   // pick_files with two files chosen.
@@ -182,7 +176,7 @@ TEST_F(GtkShell, ChoosersAnswerTheChoiceOrNothingWhenCancelled) {
   gtk_file_chooser_select_all(GTK_FILE_CHOOSER(d));  // like Ctrl+A over the two files
   spin_until([] { return false; }, 300ms);
   gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(spin_until([&] { return files.has_value(); }));
+  ASSERT_TRUE(spin_until([&] { return files.has_value(); }, kWait));
   std::sort(files->begin(), files->end());
   EXPECT_EQ(*files, (std::vector<std::filesystem::path>{a, b}));
 
@@ -192,7 +186,7 @@ TEST_F(GtkShell, ChoosersAnswerTheChoiceOrNothingWhenCancelled) {
   d = open_chooser();
   ASSERT_NE(d, nullptr);
   gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
-  ASSERT_TRUE(spin_until([&] { return folder.has_value(); }));
+  ASSERT_TRUE(spin_until([&] { return folder.has_value(); }, kWait));
   EXPECT_FALSE(folder->has_value());
 
   folder.reset();
@@ -205,7 +199,7 @@ TEST_F(GtkShell, ChoosersAnswerTheChoiceOrNothingWhenCancelled) {
   EXPECT_EQ(std::filesystem::path(current), tmp / "dest");
   g_free(current);
   gtk_dialog_response(d, GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(spin_until([&] { return folder.has_value(); }));
+  ASSERT_TRUE(spin_until([&] { return folder.has_value(); }, kWait));
   ASSERT_TRUE(folder->has_value());
   EXPECT_EQ(**folder, tmp / "dest");
   gtk_widget_destroy(GTK_WIDGET(win));

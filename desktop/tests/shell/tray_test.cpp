@@ -15,27 +15,21 @@
 #include "fake_session_services.hpp"
 #include "shell/tray.hpp"
 #include "slow_bus.hpp"
+#include "spin.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::desktop::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using test::spin_until;
 
 // A red square: its pixels tell the byte order of the icon the panel receives.
 constexpr std::string_view kSvg =
     "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><rect width='16' height='16' fill='#ff0000'/></svg>";
 
-// Runs the GTK loop until pred holds or the time is up.
-bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// How long a test waits for what it expects of the loop.
+constexpr auto kWait = 10s;
 
 // Runs `panel` (blocking calls to the program's objects, as a panel makes them) on a thread of
 // its own while the GTK loop turns, so the tray can answer.
@@ -68,7 +62,7 @@ TEST_F(TrayTest, StatusIconWithoutAWatcherLeftClickOpensRightButtonMenu) {
   Counts c;
   auto tray = make_tray(c);
   ASSERT_TRUE(tray);
-  ASSERT_TRUE(spin_until([&] { return tray->kind() != TrayKind::Pending; }));
+  ASSERT_TRUE(spin_until([&] { return tray->kind() != TrayKind::Pending; }, kWait));
   ASSERT_EQ(tray->kind(), TrayKind::StatusIcon);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* icon = tray->status_icon();
@@ -98,7 +92,7 @@ TEST_F(TrayTest, OnAWatcherThePanelSeesTheItemAndDrivesItOverTheBus) {
   Counts c;
   auto tray = make_tray(c);
   ASSERT_TRUE(tray);
-  ASSERT_TRUE(spin_until([&] { return tray->kind() == TrayKind::StatusNotifier; })) << "never on the host";
+  ASSERT_TRUE(spin_until([&] { return tray->kind() == TrayKind::StatusNotifier; }, kWait)) << "never on the host";
   EXPECT_EQ(tray->registrations(), 1);
   EXPECT_EQ(tray->status_icon(), nullptr) << "a classic tray icon besides the item";
   ASSERT_EQ(services.tray_items().size(), 1u);
@@ -147,14 +141,14 @@ TEST_F(TrayTest, OnAWatcherThePanelSeesTheItemAndDrivesItOverTheBus) {
   // The left and the middle click show the window; scrolling does nothing; the right click's
   // ContextMenu opens the menu and shows nothing.
   EXPECT_TRUE(as_panel([&] { return services.call_tray_item(item, "Activate", g_variant_new("(ii)", 5, 5)); }));
-  ASSERT_TRUE(spin_until([&] { return c.opened == 1; }));
+  ASSERT_TRUE(spin_until([&] { return c.opened == 1; }, kWait));
   EXPECT_TRUE(
       as_panel([&] { return services.call_tray_item(item, "SecondaryActivate", g_variant_new("(ii)", 5, 5)); }));
-  ASSERT_TRUE(spin_until([&] { return c.opened == 2; }));
+  ASSERT_TRUE(spin_until([&] { return c.opened == 2; }, kWait));
   EXPECT_TRUE(as_panel([&] { return services.call_tray_item(item, "Scroll", g_variant_new("(is)", 1, "vertical")); }));
   EXPECT_TRUE(
       as_panel([&] { return services.call_tray_item(item, "ContextMenu", g_variant_new("(ii)", 100, 100)); }));
-  EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(tray->menu())); })) << "no menu";
+  EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(tray->menu())); }, kWait)) << "no menu";
   gtk_menu_popdown(tray->menu());
   spin_until([] { return false; }, 200ms);
   EXPECT_EQ(c.opened, 2);
@@ -162,7 +156,7 @@ TEST_F(TrayTest, OnAWatcherThePanelSeesTheItemAndDrivesItOverTheBus) {
 
   // "Quitter" as panels send it, through dbusmenu's Event.
   EXPECT_TRUE(as_panel([&] { return services.click_tray_menu(item, "Quitter"); }));
-  ASSERT_TRUE(spin_until([&] { return c.quit == 1; }));
+  ASSERT_TRUE(spin_until([&] { return c.quit == 1; }, kWait));
   EXPECT_EQ(c.opened, 2);
 }
 
@@ -176,18 +170,18 @@ TEST_F(TrayTest, RegistersAgainWhenTheWatcherComesBack) {
     ASSERT_TRUE(first.ready());
     tray = make_tray(c);
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(spin_until([&] { return tray->kind() == TrayKind::StatusNotifier; }));
+    ASSERT_TRUE(spin_until([&] { return tray->kind() == TrayKind::StatusNotifier; }, kWait));
     EXPECT_EQ(first.tray_items().size(), 1u);
   }
   spin_until([] { return false; }, 300ms);  // the watcher's name is gone meanwhile
   test::FakeSessionServices second({.notifications = false, .tray_host = true});
   ASSERT_TRUE(second.ready());
-  ASSERT_TRUE(spin_until([&] { return tray->registrations() == 2; })) << "not registered with the new watcher";
+  ASSERT_TRUE(spin_until([&] { return tray->registrations() == 2; }, kWait)) << "not registered with the new watcher";
   ASSERT_EQ(second.tray_items().size(), 1u);
   EXPECT_EQ(tray->kind(), TrayKind::StatusNotifier);
   auto item = second.tray_items().front();
   EXPECT_TRUE(as_panel([&] { return second.click_tray_menu(item, "Ouvrir Quillbarrow"); }));
-  ASSERT_TRUE(spin_until([&] { return c.opened == 1; }));
+  ASSERT_TRUE(spin_until([&] { return c.opened == 1; }, kWait));
 }
 
 // A panel that starts after the program: the classic icon first, then the item, and the
@@ -196,11 +190,11 @@ TEST_F(TrayTest, AWatcherThatAppearsLaterTakesOverFromTheStatusIcon) {
   Counts c;
   auto tray = make_tray(c);
   ASSERT_TRUE(tray);
-  ASSERT_TRUE(spin_until([&] { return tray->kind() != TrayKind::Pending; }));
+  ASSERT_TRUE(spin_until([&] { return tray->kind() != TrayKind::Pending; }, kWait));
   ASSERT_EQ(tray->kind(), TrayKind::StatusIcon);
   test::FakeSessionServices services({.notifications = false, .tray_host = true});
   ASSERT_TRUE(services.ready());
-  ASSERT_TRUE(spin_until([&] { return tray->kind() == TrayKind::StatusNotifier; }));
+  ASSERT_TRUE(spin_until([&] { return tray->kind() == TrayKind::StatusNotifier; }, kWait));
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   EXPECT_FALSE(gtk_status_icon_get_visible(tray->status_icon()));
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -234,7 +228,7 @@ TEST_F(TrayTest, DelayedConnectionRegistersOnceTheBusAnswers) {
   EXPECT_EQ(as_panel([&] { return services.tray_menu_labels(item); }),
             (std::vector<std::string>{"Ouvrir Quillbarrow", "Quitter"}));
   EXPECT_TRUE(as_panel([&] { return services.click_tray_menu(item, "Quitter"); }));
-  ASSERT_TRUE(spin_until([&] { return c.quit == 1; }));
+  ASSERT_TRUE(spin_until([&] { return c.quit == 1; }, kWait));
 }
 
 }  // namespace
