@@ -1,7 +1,6 @@
 #include "fake_session_services.hpp"
 
 #include <cstdio>
-#include <future>
 
 namespace quil::desktop::test {
 
@@ -73,60 +72,45 @@ std::string strip_mnemonic(const char* s) {
 }  // namespace
 
 FakeSessionServices::FakeSessionServices(FakeServicesOptions options) : options_(options) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  std::promise<bool> started;
-  auto fut = started.get_future();
-  thread_ = std::thread([this, &started] {
-    g_main_context_push_thread_default(context_);
-    GError* err = nullptr;
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (address != nullptr) {
-      conn_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err);
-      g_free(address);
-    }
-    if (err != nullptr) g_error_free(err);
-    bool ok = conn_ != nullptr;
-    if (ok) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      if (options_.notifications) {
-        g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", node->interfaces[0], &kVTable, this,
-                                          nullptr, nullptr);
-        ok = ok && request_name(conn_, "org.freedesktop.Notifications");
-      }
-      if (options_.tray_host) {
-        g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node->interfaces[1], &kVTable, this,
-                                          nullptr, nullptr);
-        ok = ok && request_name(conn_, "org.kde.StatusNotifierWatcher");
-      }
-      g_dbus_node_info_unref(node);
-    }
-    started.set_value(ok);
-    g_main_loop_run(loop_);
-    if (conn_ != nullptr) {
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
-    g_main_context_pop_thread_default(context_);
-  });
-  ready_ = fut.get();
+  ready_ = loop_.start(
+      [this] {
+        GError* err = nullptr;
+        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+        if (address != nullptr) {
+          conn_ = g_dbus_connection_new_for_address_sync(
+              address,
+              static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+              nullptr, nullptr, &err);
+          g_free(address);
+        }
+        if (err != nullptr) g_error_free(err);
+        bool ok = conn_ != nullptr;
+        if (ok) {
+          GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+          if (options_.notifications) {
+            g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", node->interfaces[0], &kVTable, this,
+                                              nullptr, nullptr);
+            ok = ok && request_name(conn_, "org.freedesktop.Notifications");
+          }
+          if (options_.tray_host) {
+            g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node->interfaces[1], &kVTable, this,
+                                              nullptr, nullptr);
+            ok = ok && request_name(conn_, "org.kde.StatusNotifierWatcher");
+          }
+          g_dbus_node_info_unref(node);
+        }
+        return ok;
+      },
+      [this] {
+        if (conn_ != nullptr) {
+          g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+          g_object_unref(conn_);
+        }
+      });
 }
 
-FakeSessionServices::~FakeSessionServices() {
-  g_main_context_invoke(
-      context_, [](gpointer self) -> gboolean {
-        g_main_loop_quit(static_cast<FakeSessionServices*>(self)->loop_);
-        return G_SOURCE_REMOVE;
-      },
-      this);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-}
+FakeSessionServices::~FakeSessionServices() = default;
 
 void FakeSessionServices::on_method(const char* interface, const char* method, GVariant* params,
                                     GDBusMethodInvocation* inv, const char* sender) {

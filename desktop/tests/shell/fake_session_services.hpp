@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "glib_loop_thread.hpp"
+
 namespace quil::desktop::test {
 
 struct ReceivedNotification {
@@ -86,10 +88,7 @@ class FakeSessionServices {
   std::vector<MenuEntry> menu_entries(const TrayItem& item);
 
   FakeServicesOptions options_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
   GDBusConnection* conn_ = nullptr;
-  std::thread thread_;
   bool ready_ = false;
   unsigned next_id_ = 1;
 
@@ -97,6 +96,7 @@ class FakeSessionServices {
   std::condition_variable cv_;
   std::vector<ReceivedNotification> notifications_;
   std::vector<TrayItem> items_;
+  GlibLoopThread loop_;  // last: stops before the rest goes
 };
 
 }  // namespace quil::desktop::test

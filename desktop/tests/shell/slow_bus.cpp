@@ -3,7 +3,6 @@
 #include <gio/gunixsocketaddress.h>
 
 #include <cstdio>
-#include <future>
 
 namespace quil::desktop::test {
 
@@ -28,47 +27,30 @@ SlowBus::SlowBus(const std::filesystem::path& socket, std::chrono::milliseconds 
   }
   real_address_ = real;
   g_free(real);
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  std::promise<bool> started;
-  auto fut = started.get_future();
-  thread_ = std::thread([this, &started] {
-    g_main_context_push_thread_default(context_);
-    GSocketService* service = g_socket_service_new();
-    GSocketAddress* addr = g_unix_socket_address_new(socket_.c_str());
-    GError* e = nullptr;
-    bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr, G_SOCKET_TYPE_STREAM,
-                                            G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &e);
-    g_object_unref(addr);
-    if (!ok) {
-      std::fprintf(stderr, "slow bus: %s\n", e->message);
-      g_error_free(e);
-    }
-    g_signal_connect(service, "incoming", G_CALLBACK(&SlowBus::on_incoming), this);
-    g_socket_service_start(service);
-    started.set_value(ok);
-    g_main_loop_run(loop_);
-    g_socket_service_stop(service);
-    g_socket_listener_close(G_SOCKET_LISTENER(service));
-    g_object_unref(service);
-    g_main_context_pop_thread_default(context_);
-  });
-  ready_ = fut.get();
+  ready_ = loop_.start(
+      [this] {
+        service_ = g_socket_service_new();
+        GSocketAddress* addr = g_unix_socket_address_new(socket_.c_str());
+        GError* e = nullptr;
+        bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), addr, G_SOCKET_TYPE_STREAM,
+                                                G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &e);
+        g_object_unref(addr);
+        if (!ok) {
+          std::fprintf(stderr, "slow bus: %s\n", e->message);
+          g_error_free(e);
+        }
+        g_signal_connect(service_, "incoming", G_CALLBACK(&SlowBus::on_incoming), this);
+        g_socket_service_start(service_);
+        return ok;
+      },
+      [this] {
+        g_socket_service_stop(service_);
+        g_socket_listener_close(G_SOCKET_LISTENER(service_));
+        g_object_unref(service_);
+      });
 }
 
-SlowBus::~SlowBus() {
-  if (!thread_.joinable()) return;
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-}
+SlowBus::~SlowBus() = default;
 
 gboolean SlowBus::on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer self) {
   auto* bus = static_cast<SlowBus*>(self);
@@ -98,7 +80,7 @@ gboolean SlowBus::on_incoming(GSocketService*, GSocketConnection* connection, GO
         return G_SOURCE_REMOVE;
       },
       held, nullptr);
-  g_source_attach(timer, bus->context_);
+  g_source_attach(timer, bus->loop_.context());
   g_source_unref(timer);
   return TRUE;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "glib_loop_thread.hpp"
+
 namespace quil::desktop::test {
 
 class SlowBus {
@@ -35,12 +37,11 @@ class SlowBus {
   std::filesystem::path socket_;
   std::chrono::milliseconds delay_;
   std::string real_address_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  GSocketService* service_ = nullptr;  // on the loop's thread
   bool ready_ = false;
   std::atomic<int> accepted_{0};
   std::atomic<int> passed_on_{0};
+  GlibLoopThread loop_;  // last: stops before the rest goes
 };
 
 }  // namespace quil::desktop::test
