@@ -206,8 +206,10 @@ asio::awaitable<void> TestServer::Impl::serve(Stream s) {
   beast::get_lowest_layer(s).close(ignored);
 }
 
+// Like every connection's coroutine, it holds no reference to the server: a frame left
+// suspended at stop goes with the io_context, which the server owns, instead of keeping the
+// server (and so that io_context) alive for ever.
 asio::awaitable<void> TestServer::Impl::serve_tls(tcp::socket sock) {
-  auto self = shared_from_this();
   ssl::stream<tcp::socket> s(std::move(sock), *tls);
   auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
   if (hec) co_return;

@@ -124,9 +124,11 @@ struct TestServer::Impl : std::enable_shared_from_this<TestServer::Impl> {
   using WsHandle = server_detail::WsHandle;
 
   Options options;
+  // Before the io_context: a TLS connection's frame left suspended at stop is destroyed with
+  // the io_context, and its stream still refers to this context then.
+  std::unique_ptr<boost::asio::ssl::context> tls;
   boost::asio::io_context ioc;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::unique_ptr<boost::asio::ssl::context> tls;
   boost::asio::ip::tcp::acceptor acceptor{ioc};
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
