@@ -154,6 +154,14 @@ client::EngineTuning tuning_with(quic::CongestionControl cc) {
   return t;
 }
 
+std::optional<quic::CongestionControl> controller_named(const std::string& name);
+
+quic::CongestionControl bench_controller() {
+  if (const char* name = std::getenv("QUIC_BENCH_CC"))
+    if (auto cc = controller_named(name)) return *cc;
+  return quic::TransportOptions{}.congestion_control;
+}
+
 // Where the two clients live: both on 127.0.0.1, or each in its namespace of a lossy link.
 struct Placement {
   std::string sender_ip = "127.0.0.1";
@@ -162,8 +170,8 @@ struct Placement {
   std::string receiver_ns;                // empty: the sender's
   std::chrono::nanoseconds lan_timeout = std::chrono::seconds(10);  // the sender's dialling limit
   // The program's own controller by default, as the transport's benchmark has it, so that the
-  // two figures of one run compare.
-  quic::CongestionControl cc = quic::TransportOptions{}.congestion_control;
+  // two figures of one run compare (QUIC_BENCH_CC chooses another for both).
+  quic::CongestionControl cc = bench_controller();
 };
 
 // ---- The receiving side ------------------------------------------------------------------
