@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "shell/instance_message.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace quil::desktop::shell {
@@ -97,28 +98,8 @@ std::filesystem::path default_instance_dir() {
 }
 
 Status ensure_private_dir(const std::filesystem::path& dir, uid_t uid) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error("cannot create " + dir.string());
-  // Opened without following a link, then judged by what was opened, so nothing can be
-  // swapped in between the check and the chmod.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno_error("cannot open " + dir.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto s = errno_error("cannot inspect " + dir.string());
-    ::close(fd);
-    return s;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
-    ::close(fd);
-    return io_error(dir.string() + " is not a folder of this user");
-  }
-  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    auto s = errno_error("cannot restrict " + dir.string());
-    ::close(fd);
-    return s;
-  }
-  ::close(fd);
-  return ok_status();
+  // The folder may sit in the shared /tmp, where anyone could plant a link first.
+  return claim_private_folder(dir, FolderLinks::Refuse, uid);
 }
 
 SingleInstance::SingleInstance(SingleInstanceOptions options) : options_(std::move(options)) {

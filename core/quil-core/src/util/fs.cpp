@@ -46,19 +46,23 @@ Status make_private_folders(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-Status claim_private_folder(const std::filesystem::path& dir) {
+Status claim_private_folder(const std::filesystem::path& dir, FolderLinks links, uid_t owner) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
   // Judged and narrowed through one descriptor, so nothing can be swapped in between.
   Fd f;
-  f.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int nofollow = links == FolderLinks::Refuse ? O_NOFOLLOW : 0;
+  f.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
   if (f.fd < 0) {
     if (errno == ENOTDIR)
       return CoreError::io(std::make_error_code(std::errc::not_a_directory), dir.string() + " is not a folder");
+    if (errno == ELOOP && links == FolderLinks::Refuse)
+      return CoreError::io(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                           dir.string() + " is a link, not a folder");
     return errno_error();
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return errno_error();
-  if (st.st_uid != ::geteuid())
+  if (st.st_uid != owner)
     return CoreError::io(std::make_error_code(std::errc::permission_denied),
                          "the folder " + dir.string() + " belongs to another user");
   if ((st.st_mode & 07777) != 0700 && ::fchmod(f.fd, 0700) != 0) return errno_error();

@@ -18,10 +18,11 @@
 //   rights to the umask.
 // - make_private_folders(dir): creates the missing folders of dir, each 0700; folders that
 //   exist are left as they are.
-// - claim_private_folder(dir): creates dir 0700 when missing; an existing one must be a
-//   folder owned by this user (a link to one is followed) and is narrowed to 0700 when it is
-//   more open. A folder of another user, or something else under the name: Io "... belongs
-//   to another user" / "... is not a folder", and nothing is changed.
+// - claim_private_folder(dir, links, owner): creates dir 0700 when missing; an existing one
+//   must be a folder owned by `owner` (this user by default) and is narrowed to 0700 when it
+//   is more open. A link to a folder is followed, or with FolderLinks::Refuse refused ("... is
+//   a link, not a folder"). A folder of another user, or something else under the name: Io
+//   "... belongs to another user" / "... is not a folder", and nothing is changed.
 // - read_data_file(path, limit, accept): the whole content of one of the program's own small
 //   files, or nullopt when nothing is there. Opened without following a link and without
 //   blocking (a named pipe gives no writer's wait), then judged by what was opened: only a
@@ -34,6 +35,8 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -50,7 +53,9 @@ namespace quil {
 enum class FileAccess { Default, OwnerOnly };
 
 Status make_private_folders(const std::filesystem::path& dir);
-Status claim_private_folder(const std::filesystem::path& dir);
+enum class FolderLinks { Follow, Refuse };
+Status claim_private_folder(const std::filesystem::path& dir, FolderLinks links = FolderLinks::Follow,
+                            uid_t owner = ::geteuid());
 
 inline constexpr std::size_t kDataFileLimit = 1048576;
 Result<std::optional<std::string>> read_data_file(const std::filesystem::path& path,
