@@ -148,20 +148,23 @@ Result<fs::path> place_in_folder(const fs::path& source, const fs::path& folder,
 
 }  // namespace
 
-std::string replace_forbidden_chars(std::string_view text) {
+namespace {
+
+template <typename Pred>
+std::string replace_with_underscore(std::string_view text, Pred pred) {
   std::u32string d = utf8::decode(text);
   for (char32_t& c : d) {
-    if (is_forbidden(c)) c = U'_';
+    if (pred(c)) c = U'_';
   }
   return utf8::encode(d);
 }
 
+}  // namespace
+
+std::string replace_forbidden_chars(std::string_view text) { return replace_with_underscore(text, is_forbidden); }
+
 std::string replace_bidi_controls(std::string_view text) {
-  std::u32string d = utf8::decode(text);
-  for (char32_t& c : d) {
-    if (utf8::is_bidi_control(c)) c = U'_';
-  }
-  return utf8::encode(d);
+  return replace_with_underscore(text, utf8::is_bidi_control);
 }
 
 std::string last_path_component(std::string_view name) {
